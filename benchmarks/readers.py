@@ -1,0 +1,466 @@
+"""The plot file readers that the benchmark times against tarvel.
+
+Every reader takes ``(path, n_digits)`` and returns ``(times, columns)``: a
+list of floats and a list of lists of floats, each value a binary32 widened
+to a Python float, exactly the shape that ``tarvel.zorn_read_vantros``
+returns.  The baselines are written for well-formed files (the benchmark only
+feeds them generated files) and raise ``ValueError`` where the layout does not
+fit; they are not validating readers.
+
+- ``floor_reader(arrays)``: what no reader returning this result can avoid:
+  reading the file's bytes once through one reused 8192-byte buffer, and
+  building the lists of Python floats, here from binary32 arrays prepared
+  beforehand.
+- ``python_read``: a careful hand-written reader: readline loop, byte slices,
+  ``float()``, and rounding to binary32 through ``array('f')``.
+- ``numpy_read``: fixed-width byte fields decoded with vectorised NumPy
+  arithmetic, exact to the binary32 by construction, then ``tolist()``.
+- ``pandas_read``: ``pandas.read_fwf`` over the data lines, reshaped.
+- ``reference_read``: a slow, plain reader with exact conversion, used only to
+  check the others on small files.
+"""
+
+from __future__ import annotations
+
+import re
+import struct
+from array import array
+from typing import Callable, List, Sequence, Tuple
+
+Result = Tuple[List[float], List[List[float]]]
+Reader = Callable[[str, int], Result]
+
+# ---------------------------------------------------------------------------
+# Exact decimal -> binary32
+
+# The 25 White_Space code points, used for tokens and for trimming fields.
+WHITESPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680"
+    + "".join(chr(c) for c in range(0x2000, 0x200B))
+    + "\u2028\u2029\u202f\u205f\u3000"
+)
+_TOKEN = re.compile("[^" + re.escape(WHITESPACE) + "]+")
+_NUMBER = re.compile(r"([+-]?)(?:([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?)([0-9]+))?|(inf|infinity|nan))\Z", re.ASCII | re.IGNORECASE)
+
+_F32_MIN_NORMAL = 2.0**-126
+_F32_TIE_MASK = (1 << 29) - 1  # bits of a double's fraction below binary32 precision
+_F32_TIE = 1 << 28
+
+
+def _round_ratio_to_f32(num: int, den: int) -> float:
+    """The binary32 nearest to num / den (both positive), ties to even, as a float."""
+    e = num.bit_length() - den.bit_length()  # 2**e <= num/den < 2**(e+2)
+    if (num << max(0, -e)) < (den << max(0, e)):
+        e -= 1  # now 2**e <= num/den < 2**(e+1)
+    q = max(e, -126) - 23  # weight of the last significand bit
+    if q >= 0:
+        m, r = divmod(num, den << q)
+        half = den << q
+    else:
+        m, r = divmod(num << -q, den)
+        half = den
+    if 2 * r > half or (2 * r == half and m & 1):
+        m += 1
+    value = m * 2.0**q  # exact: m <= 2**24 and -149 <= q <= 104
+    return float("inf") if value >= 2.0**128 else value
+
+
+def exact_f32(text: str) -> float:
+    """Converts a trimmed field to the nearest binary32 (as a float), exactly.
+
+    Raises ValueError for text outside the field grammar."""
+    m = _NUMBER.match(text)
+    if not m:
+        raise ValueError(f"not a number: {text!r}")
+    sign, whole, frac, exp_sign, exp_digits, word = m.groups()
+    negative = sign == "-"
+    if word is not None:
+        word = word.lower()
+        if word == "nan":
+            bits = 0xFFC00000 if negative else 0x7FC00000
+            return struct.unpack("<f", struct.pack("<I", bits))[0]
+        return float("-inf") if negative else float("inf")
+    whole, frac = whole or "", frac or ""
+    if not whole and not frac:
+        raise ValueError(f"not a number: {text!r}")
+    exponent = 0
+    for digit in exp_digits or "":
+        if exponent >= 65536:
+            break
+        exponent = exponent * 10 + ord(digit) - 48
+    if exp_sign == "-":
+        exponent = -exponent
+    digits = (whole + frac).lstrip("0")
+    exponent -= len(frac)
+    if not digits:
+        value = 0.0
+    elif exponent + len(digits) > 40:  # at least 1e39
+        value = float("inf")
+    elif exponent + len(digits) < -46:  # below 1e-46, under half the smallest subnormal
+        value = 0.0
+    else:
+        # float() rounds the decimal correctly to binary64.  Rounding that on
+        # to binary32 can differ from rounding the decimal directly only when
+        # the double lands exactly on a binary32 tie, or outside the normal
+        # binary32 range; those few cases are done in integer arithmetic.
+        x = float(digits + "e" + str(exponent))
+        (bits,) = struct.unpack("<Q", struct.pack("<d", x))
+        if _F32_MIN_NORMAL <= x < 2.0**128 and bits & _F32_TIE_MASK != _F32_TIE:
+            value = array("f", (x,))[0]  # a C cast: rounds to nearest, overflows to inf
+        elif exponent >= 0:
+            value = _round_ratio_to_f32(int(digits) * 10**exponent, 1)
+        else:
+            value = _round_ratio_to_f32(int(digits), 10**-exponent)
+    return -value if negative else value
+
+
+def exact_f32_field(field: bytes) -> float:
+    """Trims and converts one field's bytes (UTF-8) exactly."""
+    return exact_f32(field.decode("utf-8").strip(WHITESPACE))
+
+
+# ---------------------------------------------------------------------------
+# Shared pieces
+
+
+def _split_lines(data: bytes) -> List[bytes]:
+    """Lines without their terminators (LF, or CR LF); a final LF adds no line,
+    and a last line without LF keeps a CR at its end."""
+    lines = data.split(b"\n")
+    ends_with_lf = lines[-1] == b""
+    if ends_with_lf:
+        lines.pop()
+    out = [line[:-1] if line.endswith(b"\r") else line for line in lines]
+    if not ends_with_lf:
+        out[-1] = lines[-1]
+    return out
+
+
+def data_line_fields(parameters: int) -> List[int]:
+    """Fields on each data line of a block: 10, 10, ..., the rest."""
+    return [min(10, parameters - start) for start in range(0, parameters, 10)]
+
+
+def same_result(a: Result, b: Result) -> Tuple[bool, str]:
+    """Bit-for-bit comparison of two results; returns (equal, description of the first difference)."""
+    (ta, ca), (tb, cb) = a, b
+    if len(ca) != len(cb):
+        return False, f"{len(ca)} columns against {len(cb)}"
+    for j, (x, y) in enumerate([(ta, tb)] + list(zip(ca, cb))):
+        if len(x) != len(y):
+            return False, f"sequence {j}: {len(x)} values against {len(y)}"
+        bx, by = array("d", x).tobytes(), array("d", y).tobytes()
+        if bx != by:
+            k = next(i for i in range(len(x)) if struct.pack("<d", x[i]) != struct.pack("<d", y[i]))
+            what = "times" if j == 0 else f"column {j - 1}"
+            return False, f"{what}, block {k}: {x[k]!r} against {y[k]!r}"
+    return True, ""
+
+
+def result_to_arrays(result: Result) -> List[array]:
+    """The result as binary32 arrays, times first (exact: every value is a binary32)."""
+    times, columns = result
+    return [array("f", times)] + [array("f", c) for c in columns]
+
+
+def arrays_to_result(arrays: Sequence[array]) -> Result:
+    lists = [a.tolist() for a in arrays]
+    return lists[0], lists[1:]
+
+
+# ---------------------------------------------------------------------------
+# The readers
+
+
+def reference_read(path: str, n_digits: int) -> Result:
+    """Plain and exact: every line decoded as UTF-8, every field converted exactly."""
+    with open(path, "rb") as f:
+        lines = _split_lines(f.read())
+    texts = iter([line.decode("utf-8") for line in lines])
+    count_tokens = _TOKEN.findall(next(texts))
+    if not count_tokens or not re.fullmatch(r"\+?[0-9]+", count_tokens[-1], re.ASCII):
+        raise ValueError("bad count line")
+    count = int(count_tokens[-1])
+    if count < 1:
+        raise ValueError("the file declares no parameters")
+    for _ in range(count):
+        next(texts)
+    lines_it = iter(lines[count + 1 :])
+    values: List[List[float]] = [[] for _ in range(count)]
+    per_line = data_line_fields(count)
+    for _lead in lines_it:
+        i = 0
+        for fields in per_line:
+            line = next(lines_it, None)
+            if line is None:
+                raise ValueError("end of file inside a block")
+            for k in range(fields):
+                start, end = k * n_digits, (k + 1) * n_digits
+                if end > len(line):
+                    raise ValueError("data line too short")
+                if end < len(line) and 0x80 <= line[end] < 0xC0:
+                    raise ValueError("field ends inside a character")
+                values[i].append(exact_f32_field(line[start:end]))
+                i += 1
+    return values[0], values[1:]
+
+
+def floor_reader(arrays: Sequence[array]) -> Reader:
+    """The floor for a file whose result, as binary32 arrays, is `arrays`."""
+
+    def floor_read(path: str, n_digits: int) -> Result:
+        buf = bytearray(8192)
+        with open(path, "rb", buffering=0) as f:
+            readinto = f.readinto
+            while readinto(buf):
+                pass
+        lists = [a.tolist() for a in arrays]
+        return lists[0], lists[1:]
+
+    return floor_read
+
+
+def python_read(path: str, n_digits: int) -> Result:
+    """A careful pure-Python reader: one readline per line, byte slices, float().
+
+    float() gives the double nearest to each field; array('f') then rounds
+    that to binary32.  Rounding twice can differ from rounding the decimal
+    once when the double falls exactly on a binary32 tie; the benchmark checks
+    the result bit for bit against tarvel on every file it times."""
+    with open(path, "rb") as f:
+        readline = f.readline
+        tokens = readline().split()
+        if not tokens:
+            raise ValueError("empty count line")
+        count = int(tokens[-1])
+        if count < 1:
+            raise ValueError("the file declares no parameters")
+        for _ in range(count):
+            if not readline():
+                raise ValueError("end of file in the name lines")
+        slices = [
+            [slice(k * n_digits, (k + 1) * n_digits) for k in range(fields)] for fields in data_line_fields(count)
+        ]
+        needed = [len(s) * n_digits for s in slices]
+        values: List[float] = []
+        extend = values.extend
+        while readline():  # the block-leading line
+            for line_slices, need in zip(slices, needed):
+                line = readline()
+                if line.endswith(b"\n"):
+                    line = line[:-2] if line.endswith(b"\r\n") else line[:-1]
+                elif not line:
+                    raise ValueError("end of file inside a block")
+                if len(line) < need:
+                    raise ValueError("data line too short")
+                extend(map(float, map(line.__getitem__, line_slices)))
+    rounded = array("f", values)
+    times = rounded[0::count].tolist()
+    columns = [rounded[j::count].tolist() for j in range(1, count)]
+    return times, columns
+
+
+def _numpy():
+    import numpy as np
+
+    return np
+
+
+def _pow10_table(np, low: int, high: int):
+    # Correctly rounded doubles of 10**e for low <= e <= high.
+    return np.array([float(f"1e{e}") for e in range(low, high + 1)], dtype=np.float64)
+
+
+_POW10_CACHE: dict = {}
+
+
+def _numpy_fields(np, data: bytes, n_digits: int):
+    """The field bytes of every block as a (blocks, parameters, n_digits) uint8 array,
+    plus the parameter count."""
+    # Header: count line and name lines, split in Python (a few lines only).
+    pos = 0
+    end = data.index(b"\n", pos)
+    tokens = data[pos:end].split()
+    count = int(tokens[-1])
+    if count < 1:
+        raise ValueError("the file declares no parameters")
+    pos = end + 1
+    for _ in range(count):
+        pos = data.index(b"\n", pos) + 1
+    per_line = data_line_fields(count)
+    width = count * n_digits
+    if pos == len(data):
+        return np.zeros((0, count, n_digits), np.uint8), count
+
+    # Fast path: every block has the byte layout of the first one, and every
+    # data line holds exactly its fields.  Then the blocks are rows of a 2-D
+    # view of the file, found without looking at each line.
+    buf = np.frombuffer(data, np.uint8)
+    try:
+        lead_end = data.index(b"\n", pos)
+        offsets, cursor, eol = [], lead_end + 1, None
+        for fields in per_line:
+            line_end = data.index(b"\n", cursor)
+            this_eol = 2 if data[line_end - 1 : line_end] == b"\r" else 1
+            if line_end - cursor - (this_eol - 1) != fields * n_digits or eol not in (None, this_eol):
+                raise ValueError
+            eol = this_eol
+            offsets.append(cursor - pos)
+            cursor = line_end + 1
+        block_len = cursor - pos
+        lead_len = lead_end - pos
+        remaining = len(data) - pos
+        if remaining % block_len:
+            raise ValueError
+        blocks = remaining // block_len
+        grid = buf[pos:].reshape(blocks, block_len)
+        lf_cols = [lead_len] + [o + f * n_digits + eol - 1 for o, f in zip(offsets, per_line)]
+        if not (grid[:, lf_cols] == 10).all():
+            raise ValueError
+        if eol == 2 and not (grid[:, [c - 1 for c in lf_cols[1:]]] == 13).all():
+            raise ValueError
+        if lead_len and (grid[:, :lead_len] == 10).any():
+            raise ValueError
+        fields = np.empty((blocks, width), np.uint8)
+        i = 0
+        for o, f in zip(offsets, per_line):
+            fields[:, i : i + f * n_digits] = grid[:, o : o + f * n_digits]
+            i += f * n_digits
+        return fields.reshape(blocks, count, n_digits), count
+    except ValueError:
+        pass
+
+    # General path: split the lines in Python and join the needed bytes.
+    lines = _split_lines(data[pos:])
+    per_block = 1 + len(per_line)
+    if len(lines) % per_block:
+        raise ValueError("end of file inside a block")
+    needed = [f * n_digits for f in per_line]
+    parts = []
+    for b in range(0, len(lines), per_block):
+        for r, need in enumerate(needed):
+            line = lines[b + 1 + r]
+            if len(line) < need:
+                raise ValueError("data line too short")
+            parts.append(line[:need])
+    joined = b"".join(parts)
+    blocks = len(lines) // per_block
+    return np.frombuffer(joined, np.uint8).reshape(blocks, count, n_digits), count
+
+
+def numpy_decode_fields(fields, n_digits: int):
+    """Binary32 values of an (N, n_digits) uint8 array of fields.
+
+    Fields in the layout that %N.(N-7)E writes (blank or sign, digit, point,
+    N-7 digits, E, exponent sign, two digits) are decoded with vectorised
+    integer arithmetic: the significand M is exact, the value M * 10**E is
+    formed in binary64 with a relative error below 2**-52, and the binary32
+    nearest to that is the correctly rounded result unless the double lies
+    within a few units of a binary32 tie (or outside the normal binary32
+    range).  Those values, and every field in another layout, are converted
+    one by one with the exact routine."""
+    np = _numpy()
+    n = n_digits
+    p = n - 7  # digits after the point
+    count = fields.shape[0]
+    out = np.empty(count, np.float32)
+    if count == 0:
+        return out
+    if not 8 <= n <= 21:
+        for i in range(count):
+            out[i] = exact_f32_field(fields[i].tobytes())
+        return out
+    key = (n,)
+    if key not in _POW10_CACHE:
+        _POW10_CACHE[key] = (
+            _pow10_table(np, -99 - p, 99 - p),
+            (10.0 ** np.arange(p, -1, -1)).astype(np.float64),
+        )
+    pow10, weights = _POW10_CACHE[key]
+
+    lead = fields[:, 0]
+    exp_sign = fields[:, n - 3]
+    digits = np.empty((count, p + 1), np.uint8)
+    digits[:, 0] = fields[:, 1]
+    digits[:, 1:] = fields[:, 3 : 3 + p]
+    digits -= 48
+    exp_digits = fields[:, n - 2 :] - np.uint8(48)
+    ok = (lead == 32) | (lead == 45) | (lead == 43)
+    ok &= fields[:, 2] == 46
+    ok &= (fields[:, n - 4] | 32) == 101
+    ok &= (exp_sign == 45) | (exp_sign == 43)
+    ok &= digits.max(axis=1) <= 9
+    ok &= exp_digits.max(axis=1) <= 9
+
+    significand = digits @ weights  # exact: integers below 10**(p+1) <= 2**53
+    exponent = exp_digits[:, 0].astype(np.int16) * 10 + exp_digits[:, 1]
+    # index of 10**(exponent - p) in the table, which starts at 10**(-99 - p)
+    exponent = np.where(exp_sign == 45, -exponent, exponent) + 99
+    exponent = np.clip(exponent, 0, len(pow10) - 1)
+    y = significand * pow10[exponent]
+    y = np.where(lead == 45, -y, y)
+
+    bits = y.view(np.uint64)
+    tail = bits & np.uint64(_F32_TIE_MASK)
+    near_tie = (tail - np.uint64(_F32_TIE - 4)) <= np.uint64(8)
+    biased = (bits >> np.uint64(52)) & np.uint64(0x7FF)
+    in_range = (biased >= np.uint64(1023 - 126)) & (biased <= np.uint64(1023 + 127))
+    exact_needed = ~ok | ((near_tie | ~in_range) & (significand != 0))
+
+    with np.errstate(over="ignore"):
+        out[:] = y  # round to nearest binary32; too large gives inf
+    for i in np.flatnonzero(exact_needed):
+        field = fields[i].tobytes()
+        if b"\n" in field:
+            raise ValueError("line feed inside a field")
+        out[i] = exact_f32_field(field)
+    return out
+
+
+def numpy_read(path: str, n_digits: int) -> Result:
+    """The fastest NumPy reader we could write; exact on every field."""
+    np = _numpy()
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, count = _numpy_fields(np, data, n_digits)
+    blocks = fields.shape[0]
+    values = numpy_decode_fields(fields.reshape(blocks * count, n_digits), n_digits)
+    by_column = np.ascontiguousarray(values.reshape(blocks, count).T)
+    times = by_column[0].tolist()
+    columns = [by_column[j].tolist() for j in range(1, count)]
+    return times, columns
+
+
+def pandas_read(path: str, n_digits: int) -> Result:
+    """pandas.read_fwf over the data lines, reshaped to (times, columns)."""
+    import numpy as np
+    import pandas as pd
+
+    with open(path, "rb") as f:
+        count = int(f.readline().split()[-1])
+    per_block = 1 + len(data_line_fields(count))
+    first_block = count + 1
+
+    def skip(row: int) -> bool:
+        return row < first_block or (row - first_block) % per_block == 0
+
+    frame = pd.read_fwf(
+        path,
+        widths=[n_digits] * 10,
+        header=None,
+        skiprows=skip,
+        dtype=np.float64,
+        skip_blank_lines=False,
+    )
+    table = frame.to_numpy(np.float64)
+    blocks = table.shape[0] // (per_block - 1)
+    table = table.reshape(blocks, (per_block - 1) * 10)[:, :count]
+    by_column = np.ascontiguousarray(table.astype(np.float32).T)
+    return by_column[0].tolist(), [by_column[j].tolist() for j in range(1, count)]
+
+
+BASELINES = {
+    "python": python_read,
+    "numpy": numpy_read,
+    "pandas": pandas_read,
+}

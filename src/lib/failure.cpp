@@ -1,0 +1,103 @@
+#include "failure.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace tarvel {
+
+namespace {
+
+std::mutex& report_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::atomic<bool> hint_written{false};
+
+void write_all(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // descriptor closed or unwritable: the report is lost
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool backtrace_requested() noexcept {
+    const char* value = std::getenv("TARVEL_BACKTRACE");
+    return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "full") == 0);
+}
+
+template <class Int>
+void append_number(std::string& out, Int value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+}  // namespace
+
+std::string failure_message(std::string_view text) { return std::string(text); }
+
+std::string failure_message(std::string_view text, std::string_view description) {
+    std::string message;
+    message.reserve(text.size() + 2 + description.size());
+    message.append(text).append(": ").append(description);
+    return message;
+}
+
+ReadFailure::ReadFailure(std::string message, std::string_view context, std::source_location site)
+    : message_(std::move(message)) {
+    report_failure(message_, context, site);
+}
+
+ReadFailure ReadFailure::resumed(std::string message) { return ReadFailure(std::move(message), Silent{}); }
+
+void report_failure(std::string_view message, std::string_view context,
+                    const std::source_location& site) noexcept {
+    try {
+        std::string report;
+        report.reserve(message.size() + context.size() + 160);
+        report.append("\nthread '<unnamed>' failed at ").append(site.file_name()).push_back(':');
+        append_number(report, site.line());
+        report.push_back(':');
+        append_number(report, site.column());
+        report.append(":\n").append(message).push_back('\n');
+        if (!context.empty()) report.append(context).push_back('\n');
+
+        bool with_backtrace = backtrace_requested();
+        if (!with_backtrace && !hint_written.exchange(true)) {
+            report.append("note: run with `TARVEL_BACKTRACE=1` environment variable to display a backtrace\n");
+        }
+
+        std::lock_guard<std::mutex> guard(report_lock());
+        write_all(2, report);
+        if (with_backtrace) {
+            void* frames[128];
+            int count = ::backtrace(frames, 128);
+            write_all(2, "stack backtrace:\n");
+            ::backtrace_symbols_fd(frames, count, 2);
+        }
+    } catch (...) {
+        // Out of memory while composing the report: the report is lost, the
+        // failure itself goes on.
+    }
+}
+
+void write_stderr(std::string_view text) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(report_lock());
+        write_all(2, text);
+    } catch (...) {
+    }
+}
+
+}  // namespace tarvel

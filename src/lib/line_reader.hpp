@@ -1,0 +1,60 @@
+// Buffered reading of a plot file, line by line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+// An open file descriptor, closed when the owner goes away.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads lines through one 8192-byte buffer, refilled only when used up. A
+// line is the bytes up to and including the next line feed, or the bytes
+// before the end of the file; its text drops the line feed and one carriage
+// return just before it. Every line, terminator included, is checked to be
+// valid UTF-8.
+class LineReader {
+public:
+    static constexpr std::size_t buffer_size = 8192;
+
+    LineReader(int fd, std::string_view path) : fd_(fd), path_(path) {}
+
+    // Reads the next line. Returns false at the end of the file. Otherwise
+    // `text` views the line's text, valid until the next call. Throws
+    // ReadFailure "Failed to read line!: ..." on a read error or a line that
+    // is not valid UTF-8.
+    bool next_line(std::string_view& text);
+
+    // Lines read so far; the last one read is line number line_count().
+    std::uint64_t line_count() const noexcept { return line_count_; }
+
+    // A report line naming the file and the line at which the read stopped.
+    std::string position() const;
+
+private:
+    // Refills the buffer. Returns false at the end of the file.
+    bool fill();
+    std::string_view finish(std::string_view line);
+
+    int fd_;
+    std::string_view path_;
+    std::size_t start_ = 0;  // first unread byte in buffer_
+    std::size_t end_ = 0;    // one past the last valid byte in buffer_
+    std::uint64_t line_count_ = 0;
+    std::string long_line_;  // a line that does not lie whole in the buffer
+    char buffer_[buffer_size];
+};
+
+}  // namespace tarvel

@@ -1,0 +1,168 @@
+#include "plot_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+
+#include "failure.hpp"
+#include "field_number.hpp"
+#include "io_error.hpp"
+#include "line_reader.hpp"
+#include "module_stdout.hpp"
+#include "text.hpp"
+
+namespace tarvel {
+
+namespace {
+
+// Parameters per data line.
+constexpr std::uint64_t fields_per_line = 10;
+
+std::string decimal(unsigned __int128 value) {
+    char digits[40];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    return std::string(p, digits + sizeof digits);
+}
+
+// How a character that a field's end falls into is shown between quotes:
+// itself when it prints, its code point as \u{...} when it is a control or
+// format character that would not show.
+std::string shown_character(std::string_view character) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    char32_t cp;
+    switch (character.size()) {
+        case 2: cp = (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F); break;
+        case 3: cp = (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F); break;
+        default: cp = (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F); break;
+    }
+    bool invisible = (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                     (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+                     (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000;
+    if (!invisible) return std::string(character);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown = "\\u{";
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+        unsigned digit = (cp >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+            shown.push_back(hex[digit]);
+            started = true;
+        }
+    }
+    shown.push_back('}');
+    return shown;
+}
+
+[[noreturn]] void fail_out_of_bounds(unsigned __int128 end, std::size_t length, const LineReader& reader,
+                                     std::source_location site = std::source_location::current()) {
+    std::string message = "end byte index ";
+    message.append(decimal(end)).append(" is out of bounds for string of length ").append(std::to_string(length));
+    throw ReadFailure(std::move(message), reader.position(), site);
+}
+
+[[noreturn]] void fail_inside_character(std::string_view line, std::size_t end, const LineReader& reader,
+                                        std::source_location site = std::source_location::current()) {
+    std::size_t first = end;
+    while (first > 0 && is_utf8_continuation(static_cast<unsigned char>(line[first]))) --first;
+    std::size_t after = first + utf8_sequence_length(static_cast<unsigned char>(line[first]));
+    std::string message = "end byte index ";
+    message.append(std::to_string(end)).append(" is not a char boundary; it is inside '");
+    message.append(shown_character(line.substr(first, after - first))).append("' (bytes ");
+    message.append(std::to_string(first)).append("..").append(std::to_string(after)).append(" of string)");
+    throw ReadFailure(std::move(message), reader.position(), site);
+}
+
+int open_plot_file(std::string_view file_path) {
+    if (file_path.find('\0') != std::string_view::npos) {
+        throw ReadFailure(failure_message("Plot file not found!", nul_in_path_description));
+    }
+    std::string path(file_path);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int error = errno;
+        throw ReadFailure(failure_message("Plot file not found!", describe_os_error(error)));
+    }
+    return fd;
+}
+
+// Reads the count line and returns the parameter count (at least 1).
+std::uint64_t read_parameter_count(LineReader& reader) {
+    std::string_view line;
+    if (!reader.next_line(line)) throw ReadFailure(failure_message("Failed ot read line!"), reader.position());
+    std::string_view token = last_token(line);
+    std::uint64_t count = 0;
+    if (!token.empty()) {
+        std::optional<std::uint64_t> parsed = parse_count(token);
+        if (!parsed) {
+            module_stdout({"Error: '", token, "' is not a valid number of parameters!\n"});
+            std::string message = "The first line should end with the number of parameters:\n'";
+            message.append(line).push_back('\'');
+            throw ReadFailure(std::move(message), reader.position());
+        }
+        count = *parsed;
+    }
+    if (count == 0) throw ReadFailure(failure_message(no_parameters_text), reader.position());
+    return count;
+}
+
+}  // namespace
+
+PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
+    FileDescriptor file(open_plot_file(file_path));
+    LineReader reader(file.get(), file_path);
+
+    const std::uint64_t parameter_count = read_parameter_count(reader);
+
+    // The name lines. Their names never reach the result, so they are only
+    // counted off.
+    std::string_view line;
+    for (std::uint64_t i = 0; i < parameter_count; ++i) {
+        if (!reader.next_line(line)) throw ReadFailure(failure_message("Failed to read line!"), reader.position());
+    }
+
+    // parameter_count - 1 is at most the number of name lines just read, so
+    // this is bounded by the file's size.
+    PlotData data;
+    data.columns.resize(parameter_count - 1);
+
+    const unsigned __int128 width = n_digits;
+    while (reader.next_line(line)) {  // a block-leading line, never examined
+        for (std::uint64_t first = 0; first < parameter_count; first += fields_per_line) {
+            if (!reader.next_line(line)) throw ReadFailure(failure_message("Error reading line"), reader.position());
+            const std::uint64_t fields = std::min(fields_per_line, parameter_count - first);
+            const std::size_t length = line.size();
+            std::size_t start = 0;
+            for (std::uint64_t k = 0; k < fields; ++k) {
+                const unsigned __int128 end = width * (k + 1);
+                if (end > length) fail_out_of_bounds(end, length, reader);
+                const std::size_t field_end = static_cast<std::size_t>(end);
+                if (field_end < length && is_utf8_continuation(static_cast<unsigned char>(line[field_end]))) {
+                    fail_inside_character(line, field_end, reader);
+                }
+                FieldNumber number = parse_field(line.substr(start, field_end - start));
+                if (!number.ok) {
+                    throw ReadFailure(failure_message("Could not parse line", number_error_name(number.error)),
+                                      reader.position());
+                }
+                const std::uint64_t parameter = first + k;
+                if (parameter == 0) {
+                    data.times.push_back(number.value);
+                } else {
+                    data.columns[parameter - 1].push_back(number.value);
+                }
+                start = field_end;
+            }
+        }
+    }
+    return data;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,158 @@
+#include "python_error.hpp"
+
+#include <frameobject.h>
+
+#include "failure.hpp"
+#include "reader_abort.hpp"
+#include "utf8_lossy.hpp"
+
+namespace tarvel {
+
+PythonError::PythonError(const PythonError& other) noexcept
+    : type_(other.type_), value_(other.value_), traceback_(other.traceback_) {
+    Py_XINCREF(type_);
+    Py_XINCREF(value_);
+    Py_XINCREF(traceback_);
+}
+
+PythonError::PythonError(PythonError&& other) noexcept
+    : type_(other.type_), value_(other.value_), traceback_(other.traceback_) {
+    other.type_ = other.value_ = other.traceback_ = nullptr;
+}
+
+PythonError::~PythonError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+void PythonError::restore() noexcept {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+namespace {
+
+std::optional<PythonError> fetch_normalized() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return std::nullopt;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    return PythonError(type, value, traceback);
+}
+
+PythonError missing_exception() {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return *fetch_normalized();
+}
+
+}  // namespace
+
+std::optional<PythonError> take_pending_exception() {
+    std::optional<PythonError> error = fetch_normalized();
+    if (!error) return error;
+    PyObject* reader_abort = reader_abort_type();
+    if (error->value() != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(error->value())) == reader_abort) {
+        resume_reader_abort(std::move(*error));
+    }
+    return error;
+}
+
+PythonError pending_exception() {
+    std::optional<PythonError> error = take_pending_exception();
+    if (error) return std::move(*error);
+    return missing_exception();
+}
+
+void throw_pending() { throw pending_exception(); }
+
+PythonError make_exception(PyObject* type, std::string_view text) {
+    PyRef message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!message) throw_pending();
+    PyErr_SetObject(type, message.get());
+    return pending_exception();
+}
+
+std::string str_to_utf8_lossy(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!bytes) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return utf8_lossy(std::string_view(PyBytes_AS_STRING(bytes.get()),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+std::optional<std::string> object_str(PyObject* object) {
+    PyRef text(PyObject_Str(object));
+    if (!text) return std::nullopt;
+    return str_to_utf8_lossy(text.get());
+}
+
+PythonError type_mismatch_error(PyObject* value, std::string_view expected) {
+    std::string message;
+    if (value == Py_None) {
+        message = "'None' is not an instance of '";
+    } else {
+        std::string name = "<failed to extract type name>";
+        PyRef qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
+        if (!qualname) {
+            PyErr_Clear();
+        } else if (PyUnicode_Check(qualname.get())) {
+            name = str_to_utf8_lossy(qualname.get());
+        }
+        message.append("'").append(name).append("' object is not an instance of '");
+    }
+    message.append(expected).push_back('\'');
+    return make_exception(PyExc_TypeError, message);
+}
+
+namespace {
+
+void append_traceback(std::string& out, PyObject* traceback) {
+    if (traceback == nullptr || traceback == Py_None) {
+        out.append("; no traceback");
+        return;
+    }
+    out.append("\nTraceback (most recent call last):");
+    for (PyObject* tb = traceback; tb != nullptr && PyTraceBack_Check(tb);
+         tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next)) {
+        auto* entry = reinterpret_cast<PyTracebackObject*>(tb);
+        PyRef code(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+        auto* code_object = reinterpret_cast<PyCodeObject*>(code.get());
+        out.append("\n  File \"").append(str_to_utf8_lossy(code_object->co_filename));
+        out.append("\", line ").append(std::to_string(entry->tb_lineno));
+        out.append(", in ").append(str_to_utf8_lossy(code_object->co_name));
+    }
+}
+
+}  // namespace
+
+std::string describe_python_error(const PythonError& error) {
+    std::string description;
+    PyObject* type = error.type();
+    if (type != nullptr && PyType_Check(type)) {
+        description.append(reinterpret_cast<PyTypeObject*>(type)->tp_name);
+    } else {
+        description.append("<unknown exception type>");
+    }
+    if (error.value() != nullptr) {
+        std::optional<std::string> value = object_str(error.value());
+        if (!value) PyErr_Clear();
+        description.append(": ").append(value ? *value : std::string("<exception str() failed>"));
+    }
+    append_traceback(description, error.traceback());
+    return description;
+}
+
+void fail_null_object(std::source_location site) {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    throw ReadFailure(failure_message("PyObject pointer is null"), {}, site);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,102 @@
+// Python exceptions inside the module: owned (type, value, traceback)
+// triples carried to the boundary as C++ exceptions, and the helpers that
+// take, make and describe them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+// An owned reference, released when it goes away (the interpreter lock is
+// always held where one is destroyed).
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    explicit PyRef(PyObject* object) noexcept : object_(object) {}
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& other) noexcept : object_(other.release()) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        PyObject* old = object_;
+        object_ = other.release();
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// A normalized Python exception on its way to the boundary, which sets it
+// back as the pending exception.
+class PythonError {
+public:
+    PythonError(PyObject* type, PyObject* value, PyObject* traceback) noexcept
+        : type_(type), value_(value), traceback_(traceback) {}
+    PythonError(const PythonError& other) noexcept;
+    PythonError(PythonError&& other) noexcept;
+    PythonError& operator=(const PythonError&) = delete;
+    ~PythonError();
+
+    PyObject* type() const noexcept { return type_; }
+    PyObject* value() const noexcept { return value_; }
+    PyObject* traceback() const noexcept { return traceback_; }
+
+    // Makes this the pending exception (PyErr_Restore) and gives up the references.
+    void restore() noexcept;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+// Takes the pending exception as a normalized triple, or nothing when none is
+// pending. A ReaderAbort (exactly that type) is resumed instead: its text and
+// traceback go to standard error and ReadFailure is thrown with its text.
+std::optional<PythonError> take_pending_exception();
+
+// The pending exception, or SystemError "attempted to fetch exception but
+// none was set" when there is none.
+PythonError pending_exception();
+
+// Throws pending_exception().
+[[noreturn]] void throw_pending();
+
+// Sets `type` with the message `text` as PyErr_SetObject does (so the
+// exception being handled becomes its context) and returns it normalized.
+PythonError make_exception(PyObject* type, std::string_view text);
+
+// The TypeError for a value that is not an instance of `expected`:
+// "'<qualname>' object is not an instance of '<expected>'".
+PythonError type_mismatch_error(PyObject* value, std::string_view expected);
+
+// The text of a str as UTF-8; lone surrogates become U+FFFD (three each).
+std::string str_to_utf8_lossy(PyObject* text);
+
+// str() of an object as UTF-8 (lossy as above); empty optional when str() fails.
+std::optional<std::string> object_str(PyObject* object);
+
+// A description of a Python exception: its type, its value and its traceback.
+std::string describe_python_error(const PythonError& error);
+
+// Reports a pending exception, if any, through the unraisable-error hook and
+// throws ReadFailure "PyObject pointer is null".
+[[noreturn]] void fail_null_object(std::source_location site = std::source_location::current());
+
+}  // namespace tarvel

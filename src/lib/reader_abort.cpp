@@ -1,0 +1,98 @@
+#include "reader_abort.hpp"
+
+#include <cstdlib>
+
+#include "process_once.hpp"
+
+namespace tarvel {
+
+namespace {
+
+ProcessCell reader_abort_cell;
+
+constexpr const char reader_abort_doc[] =
+    "\n"
+    "Raised when the native code of the tarvel module, called from Python, fails.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that\n"
+    "it will typically propagate all the way through the stack and cause the\n"
+    "Python interpreter to exit.\n";
+
+PyObject* create_reader_abort() {
+    Py_INCREF(PyExc_BaseException);
+    PyObject* type = PyErr_NewExceptionWithDoc("tarvel_runtime.ReaderAbort", reader_abort_doc,
+                                               PyExc_BaseException, nullptr);
+    Py_DECREF(PyExc_BaseException);
+    if (type != nullptr) return type;
+
+    // The type does not exist yet, so the pending error is taken without
+    // looking for a ReaderAbort in it.
+    PyObject *error_type, *value, *traceback;
+    PyErr_Fetch(&error_type, &value, &traceback);
+    if (error_type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_Fetch(&error_type, &value, &traceback);
+    }
+    PyErr_NormalizeException(&error_type, &value, &traceback);
+    PythonError error(error_type, value, traceback);
+    throw ReadFailure(failure_message("Failed to initialize new exception type.", describe_python_error(error)));
+}
+
+}  // namespace
+
+PyObject* reader_abort_type() { return process_value(reader_abort_cell, create_reader_abort); }
+
+void failure_escaped(std::string_view what) noexcept {
+    std::string diagnostic = "tarvel: a failure escaped at the boundary between the module and the interpreter";
+    if (!what.empty()) diagnostic.append(": ").append(what);
+    diagnostic.append("; aborting\n");
+    write_stderr(diagnostic);
+    std::abort();
+}
+
+void raise_reader_abort(const ReadFailure& failure) noexcept {
+    PyObject* type;
+    try {
+        type = reader_abort_type();
+    } catch (const ReadFailure& creation) {
+        failure_escaped(creation.message());
+    } catch (...) {
+        failure_escaped("out of memory");
+    }
+    Py_INCREF(type);
+    const std::string& message = failure.message();
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject* args = text != nullptr ? PyTuple_New(1) : nullptr;
+    if (args == nullptr) {
+        Py_XDECREF(text);
+        Py_DECREF(type);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        ReadFailure null_object(failure_message("PyObject pointer is null"));
+        failure_escaped(null_object.message());
+    }
+    PyTuple_SET_ITEM(args, 0, text);
+    PyErr_SetObject(type, args);
+    Py_DECREF(args);
+    Py_DECREF(type);
+
+    PyObject *error_type, *value, *traceback;
+    PyErr_Fetch(&error_type, &value, &traceback);
+    PyErr_NormalizeException(&error_type, &value, &traceback);
+    PyErr_Restore(error_type, value, traceback);
+}
+
+void resume_reader_abort(PythonError error) {
+    std::string text;
+    if (std::optional<std::string> str = object_str(error.value())) {
+        text = std::move(*str);
+    } else {
+        PyErr_Clear();
+        text = "a ReaderAbort raised in Python code was taken back into the module";
+    }
+    write_stderr("Resuming a ReaderAbort failure taken from Python code.\nPython stack trace below:\n");
+    error.restore();
+    PyErr_PrintEx(0);
+    throw ReadFailure::resumed(std::move(text));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,29 @@
+// ReaderAbort, the Python exception through which the module's failures
+// reach Python code.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "failure.hpp"
+#include "python_error.hpp"
+
+namespace tarvel {
+
+// The process's ReaderAbort type (borrowed), created on the first call.
+// Throws ReadFailure when the type cannot be created.
+PyObject* reader_abort_type();
+
+// Makes a ReaderAbort carrying the failure's message the pending exception.
+// Ends the process when that cannot be done.
+void raise_reader_abort(const ReadFailure& failure) noexcept;
+
+// A ReaderAbort raised by Python code and taken by the module: writes it and
+// its traceback to standard error and throws a silent ReadFailure with its text.
+[[noreturn]] void resume_reader_abort(PythonError error);
+
+// Writes the diagnostic of a failure that could not be handed to the
+// interpreter and aborts the process.
+[[noreturn]] void failure_escaped(std::string_view what) noexcept;
+
+}  // namespace tarvel

@@ -1,0 +1,145 @@
+#include "text.hpp"
+
+#include <cstring>
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+inline std::uint64_t load64(const unsigned char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// The White_Space characters outside ASCII that take three bytes in UTF-8:
+// U+1680 (E1 9A 80), U+2000..U+200A (E2 80 80..8A), U+2028 and U+2029
+// (E2 80 A8, A9), U+202F (E2 80 AF), U+205F (E2 81 9F), U+3000 (E3 80 80).
+constexpr bool is_whitespace3(unsigned char b0, unsigned char b1, unsigned char b2) noexcept {
+    switch (b0) {
+    case 0xE1:
+        return b1 == 0x9A && b2 == 0x80;
+    case 0xE2:
+        if (b1 == 0x80) return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+        return b1 == 0x81 && b2 == 0x9F;
+    case 0xE3:
+        return b1 == 0x80 && b2 == 0x80;
+    default:
+        return false;
+    }
+}
+
+// U+0009..U+000D and U+0020.
+constexpr bool is_ascii_whitespace(unsigned char byte) noexcept {
+    return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+}
+
+// U+0085 (C2 85) and U+00A0 (C2 A0).
+constexpr bool is_whitespace2(unsigned char b0, unsigned char b1) noexcept {
+    return b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const end = p + bytes.size();
+    for (;;) {
+        // Runs of ASCII: 32 bytes, then 8 bytes at a time, then byte by byte
+        // up to the first byte with its high bit set.
+        while (end - p >= 32) {
+            std::uint64_t any = load64(p) | load64(p + 8) | load64(p + 16) | load64(p + 24);
+            if (any & high_bits) break;
+            p += 32;
+        }
+        while (end - p >= 8) {
+            if (load64(p) & high_bits) break;
+            p += 8;
+        }
+        while (p != end && *p < 0x80) ++p;
+        if (p == end) return true;
+
+        // Multi-byte characters, as long as they follow each other.
+        do {
+            const unsigned char lead = *p;
+            const std::ptrdiff_t left = end - p;
+            if (lead < 0xC2) return false;  // a stray continuation byte, or C0/C1 (overlong)
+            if (lead < 0xE0) {
+                if (left < 2 || !is_continuation(p[1])) return false;
+                p += 2;
+            } else if (lead < 0xF0) {
+                if (left < 3) return false;
+                // E0 needs A0..BF (no overlong form), ED 80..9F (no surrogate).
+                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+                if (p[1] < low || p[1] > high || !is_continuation(p[2])) return false;
+                p += 3;
+            } else if (lead < 0xF5) {
+                if (left < 4) return false;
+                // F0 needs 90..BF (no overlong form), F4 80..8F (nothing above U+10FFFF).
+                const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+                const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+                if (p[1] < low || p[1] > high || !is_continuation(p[2]) || !is_continuation(p[3])) {
+                    return false;
+                }
+                p += 4;
+            } else {
+                return false;  // F5..FF never occur
+            }
+        } while (p != end && *p >= 0x80);
+        if (p == end) return true;
+    }
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) noexcept {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+std::size_t leading_whitespace_length(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) return is_ascii_whitespace(b0) ? 1 : 0;
+    if (b0 == 0xC2) return text.size() >= 2 && is_whitespace2(b0, p[1]) ? 2 : 0;
+    return text.size() >= 3 && is_whitespace3(b0, p[1], p[2]) ? 3 : 0;
+}
+
+std::size_t trailing_whitespace_length(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    if (n == 0) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char last = p[n - 1];
+    if (last < 0x80) return is_ascii_whitespace(last) ? 1 : 0;
+    // In valid UTF-8 a lead byte two or three places from the end starts the
+    // last character, as no lead byte is ever a continuation byte.
+    if (n >= 2 && is_whitespace2(p[n - 2], last)) return 2;
+    if (n >= 3 && is_whitespace3(p[n - 3], p[n - 2], last)) return 3;
+    return 0;
+}
+
+std::string_view trim_whitespace(std::string_view text) noexcept {
+    while (std::size_t n = leading_whitespace_length(text)) text.remove_prefix(n);
+    while (std::size_t n = trailing_whitespace_length(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string_view last_token(std::string_view line) noexcept {
+    std::size_t end = line.size();
+    while (std::size_t n = trailing_whitespace_length(line.substr(0, end))) end -= n;
+    std::size_t start = end;
+    while (start > 0 && trailing_whitespace_length(line.substr(0, start)) == 0) {
+        // Step back over one character.
+        --start;
+        while (start > 0 && is_continuation(static_cast<unsigned char>(line[start]))) --start;
+    }
+    return line.substr(start, end - start);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,40 @@
+// Lexical rules of plot files: UTF-8 validation and decoding, the White_Space
+// set used for tokens and for trimming fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarvel {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.
+// Runs of ASCII are checked many bytes at a time.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Length in bytes (1..4) of the UTF-8 character whose first byte is `lead`,
+// for text already known to be valid.
+std::size_t utf8_sequence_length(unsigned char lead) noexcept;
+
+// True for a UTF-8 continuation byte (0x80..0xBF).
+constexpr bool is_utf8_continuation(unsigned char byte) noexcept {
+    return (byte & 0xC0) == 0x80;
+}
+
+// Length in bytes of the White_Space character that starts at the front of
+// `text` (valid UTF-8), or 0 when the text is empty or starts with anything else.
+std::size_t leading_whitespace_length(std::string_view text) noexcept;
+
+// Length in bytes of the White_Space character that ends `text` (valid
+// UTF-8), or 0 when the text is empty or ends with anything else.
+std::size_t trailing_whitespace_length(std::string_view text) noexcept;
+
+// `text` without White_Space at its start and its end.
+std::string_view trim_whitespace(std::string_view text) noexcept;
+
+// The last maximal run of non-White_Space characters of `line`, or an empty
+// view when the line holds no token.
+std::string_view last_token(std::string_view line) noexcept;
+
+}  // namespace tarvel

@@ -1,0 +1,182 @@
+"""The module object: its attributes, the function object and the execution step."""
+
+import ctypes
+import importlib.util
+import inspect
+import sys
+import types
+
+import pytest
+
+import tarvel
+from conftest import run_python
+
+DOC_BODY_START = "# Reads in the vantros file.\n"
+
+
+def fresh_module(name="tarvel"):
+    """A module object created from the import spec, not yet executed."""
+    spec = importlib.util.find_spec("tarvel")
+    spec = importlib.util.spec_from_file_location(name, spec.origin)
+    module = importlib.util.module_from_spec(spec)
+    return spec, module
+
+
+def test_module_attributes():
+    assert tarvel.__doc__ == ""
+    assert tarvel.__all__ == ["zorn_read_vantros"]
+    assert type(tarvel.__all__) is list
+    assert isinstance(tarvel.zorn_read_vantros, types.BuiltinFunctionType)
+    assert not hasattr(tarvel, "ReaderAbort")
+
+
+def test_function_object():
+    f = tarvel.zorn_read_vantros
+    assert f.__name__ == f.__qualname__ == "zorn_read_vantros"
+    assert f.__module__ == "tarvel"
+    assert f.__self__ is None
+    assert f.__text_signature__ == "(file_path, n_digits)"
+    params = inspect.signature(f).parameters
+    assert list(params) == ["file_path", "n_digits"]
+    assert all(p.default is inspect.Parameter.empty for p in params.values())
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params.values())
+
+
+def test_docstring():
+    doc = tarvel.zorn_read_vantros.__doc__
+    assert doc.startswith(DOC_BODY_START)
+    lines = doc.split("\n")
+    assert lines[-1] == "" and lines[-2] != ""  # ends with exactly one line feed
+    body = lines[:-1]
+    assert len(body) == 24  # lines 4 to 27 of the full docstring
+    assert body[1:8] == ["", "1. First opens the", "1. Gets the number of parameters",
+                         "1. Gets the parameter names", "1. Loops over the rest of the file", "",
+                         "## VANTROS plot file shape"]
+    assert body[10] == "1. 6 digits of percision, n_digits=12"
+    assert body[15].startswith("file_path: ") and body[17].startswith("n_digits: ")
+    assert body[22].startswith("all_data: ")
+    assert body[23] == "    the data stored in a vector of columns/vectors."
+
+
+def exec_definition(module):
+    """Runs the module's execution step again. The import system runs it only
+    once per module object, so this goes through PyModule_ExecDef directly."""
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    assert api.PyModule_ExecDef(module, api.PyModule_GetDef(module)) == 0
+
+
+def test_exec_step_twice_appends_and_rebinds():
+    spec, module = fresh_module()
+    spec.loader.exec_module(module)
+    first = module.zorn_read_vantros
+    all_list = module.__all__
+    exec_definition(module)
+    assert module.__all__ is all_list
+    assert module.__all__ == ["zorn_read_vantros", "zorn_read_vantros"]
+    assert module.zorn_read_vantros is not first
+    assert module.zorn_read_vantros.__module__ == "tarvel"
+
+
+def test_exec_step_with_tuple_all():
+    spec, module = fresh_module()
+    module.__all__ = ("other",)
+    with pytest.raises(TypeError) as caught:
+        spec.loader.exec_module(module)
+    assert str(caught.value) == "'tuple' object is not an instance of 'list'"
+    assert type(caught.value) is TypeError
+    assert not hasattr(module, "zorn_read_vantros")
+
+
+class NameList(list):
+    pass
+
+
+@pytest.mark.parametrize("make_all", [lambda: ["a", "b"], lambda: NameList(["x"]), lambda: NameList()])
+def test_exec_step_keeps_a_given_list(make_all):
+    spec, module = fresh_module()
+    given = make_all()
+    before = list(given)
+    module.__all__ = given
+    spec.loader.exec_module(module)
+    assert module.__all__ is given
+    assert list(given) == before + ["zorn_read_vantros"]
+    assert callable(module.zorn_read_vantros)
+
+
+def test_function_module_is_the_import_name():
+    spec, module = fresh_module("some.package.tarvel")
+    spec.loader.exec_module(module)
+    assert module.zorn_read_vantros.__module__ == "some.package.tarvel"
+
+
+def test_failing_attribute_lookup_passes_on():
+    # A module subclass (installed through __class__, so the module keeps its
+    # definition) whose __all__ lookup fails with an error other than AttributeError.
+    class Odd(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "__all__":
+                raise KeyError("no all here")
+            return super().__getattribute__(name)
+
+    spec, odd = fresh_module()
+    odd.__class__ = Odd
+    with pytest.raises(KeyError, match="no all here"):
+        spec.loader.exec_module(odd)
+    assert "zorn_read_vantros" not in vars(odd)
+
+
+def test_attribute_error_subclass_counts_as_missing():
+    class Lookup(AttributeError):
+        pass
+
+    class Odd(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "__all__" and "__all__" not in vars(self):
+                raise Lookup(name)
+            return super().__getattribute__(name)
+
+    spec, odd = fresh_module()
+    odd.__class__ = Odd
+    spec.loader.exec_module(odd)
+    assert odd.__all__ == ["zorn_read_vantros"]
+    assert callable(odd.zorn_read_vantros)
+
+
+def test_reimport_gives_a_new_module():
+    original = sys.modules.pop("tarvel")
+    try:
+        again = importlib.import_module("tarvel")
+        assert again is not original
+        assert again.zorn_read_vantros is not original.zorn_read_vantros
+        assert original.__all__ == ["zorn_read_vantros"]
+    finally:
+        sys.modules["tarvel"] = original
+
+
+SUBINTERPRETER_CODE = """
+import tarvel
+assert tarvel.__all__ == ["zorn_read_vantros"], tarvel.__all__
+try:
+    tarvel.zorn_read_vantros("/nonexistent/x", 12)
+except BaseException as e:
+    assert type(e).__name__ == "ReaderAbort" and str(e).startswith("Plot file not found!: ")
+"""
+
+
+def test_second_interpreter_gets_its_own_objects():
+    proc = run_python(f"""
+        import _xxsubinterpreters as interpreters
+        import tarvel
+        first = tarvel.zorn_read_vantros
+        interp = interpreters.create()
+        interpreters.run_string(interp, {SUBINTERPRETER_CODE!r})
+        interpreters.destroy(interp)
+        assert tarvel.zorn_read_vantros is first
+        assert tarvel.__all__ == ["zorn_read_vantros"]
+        print("ok")
+    """)
+    assert proc.stdout.strip() == b"ok"
