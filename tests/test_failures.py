@@ -218,3 +218,58 @@ def test_reader_abort_from_index_is_resumed():
     assert "tarvel_runtime.ReaderAbort: raised in __index__" in resumed[1]
     # Only the first failure wrote a report; the resumed one writes none.
     assert err.count("thread '<unnamed>' failed at") == 1
+
+
+MEMORY_CHILD = """
+    import resource, sys, tarvel
+    def vm_size():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+    limit = vm_size() + {headroom}
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        tarvel.zorn_read_vantros({path!r}, 1)
+    except MemoryError:
+        print("MemoryError")
+    except BaseException as e:
+        print(type(e).__name__, str(e))
+    else:
+        print("no failure")
+    # The process goes on, and what the failed read held was released.
+    print(tarvel.zorn_read_vantros({small!r}, 1))
+"""
+
+
+@pytest.fixture(scope="module")
+def huge_file(tmp_path_factory):
+    # Ten one-byte fields a block: 12 bytes of file hold ten values, which
+    # take 40 bytes as binary32 and 320 bytes as Python floats in lists.
+    directory = tmp_path_factory.mktemp("memory")
+    path = directory / "huge.txt"
+    with open(path, "wb") as out:
+        out.write(b"10\n" + b"N\n" * 10)
+        chunk = b"\n1234567890\n" * 100_000
+        for _ in range(50):
+            out.write(chunk)
+    small = directory / "small.txt"
+    small.write_bytes(b"10\n" + b"N\n" * 10 + b"\n1234567890\n")
+    return str(path), str(small)
+
+
+SMALL_RESULT = b"([1.0], [[2.0], [3.0], [4.0], [5.0], [6.0], [7.0], [8.0], [9.0], [0.0]])\n"
+
+
+def test_memory_exhausted_inside_the_read_is_memory_error(huge_file):
+    path, small = huge_file
+    proc = run_python(MEMORY_CHILD.format(headroom=64 << 20, path=path, small=small))
+    assert proc.stdout == b"MemoryError\n" + SMALL_RESULT
+
+
+def test_memory_exhausted_while_building_the_result(huge_file):
+    path, small = huge_file
+    proc = run_python(MEMORY_CHILD.format(headroom=600 << 20, path=path, small=small))
+    assert proc.stdout == b"ReaderAbort PyObject pointer is null\n" + SMALL_RESULT
+    # The interpreter's MemoryError was reported as unraisable first.
+    assert b"MemoryError" in proc.stderr
