@@ -46,12 +46,13 @@ public:
 private:
     // Refills the buffer. Returns false at the end of the file.
     bool fill();
-    std::string_view finish(std::string_view line);
+    std::string_view finish(std::string_view line, bool known_ascii);
 
     int fd_;
     std::string_view path_;
     std::size_t start_ = 0;  // first unread byte in buffer_
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
+    std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset
     std::uint64_t line_count_ = 0;
     std::string long_line_;  // a line that does not lie whole in the buffer
     char buffer_[buffer_size];

@@ -133,21 +133,21 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     PlotData data;
     data.columns.resize(parameter_count - 1);
 
-    const unsigned __int128 width = n_digits;
     while (reader.next_line(line)) {  // a block-leading line, never examined
         for (std::uint64_t first = 0; first < parameter_count; first += fields_per_line) {
             if (!reader.next_line(line)) throw ReadFailure(failure_message("Error reading line"), reader.position());
             const std::uint64_t fields = std::min(fields_per_line, parameter_count - first);
             const std::size_t length = line.size();
+            // Fields 0 .. fitting-1 end inside the line; the next one does not.
+            const std::uint64_t fitting = n_digits == 0 ? fields : std::min<std::uint64_t>(fields, length / n_digits);
             std::size_t start = 0;
             for (std::uint64_t k = 0; k < fields; ++k) {
-                const unsigned __int128 end = width * (k + 1);
-                if (end > length) fail_out_of_bounds(end, length, reader);
-                const std::size_t field_end = static_cast<std::size_t>(end);
-                if (field_end < length && is_utf8_continuation(static_cast<unsigned char>(line[field_end]))) {
-                    fail_inside_character(line, field_end, reader);
+                if (k >= fitting) fail_out_of_bounds(static_cast<unsigned __int128>(n_digits) * (k + 1), length, reader);
+                const std::size_t end = start + static_cast<std::size_t>(n_digits);
+                if (end < length && is_utf8_continuation(static_cast<unsigned char>(line[end]))) {
+                    fail_inside_character(line, end, reader);
                 }
-                FieldNumber number = parse_field(line.substr(start, field_end - start));
+                FieldNumber number = parse_field(std::string_view(line.data() + start, end - start));
                 if (!number.ok) {
                     throw ReadFailure(failure_message("Could not parse line", number_error_name(number.error)),
                                       reader.position());
@@ -158,7 +158,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
                 } else {
                     data.columns[parameter - 1].push_back(number.value);
                 }
-                start = field_end;
+                start = end;
             }
         }
     }
