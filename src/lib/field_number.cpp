@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -21,6 +22,13 @@ constexpr std::uint32_t exponent_digit_limit = 65536;
 inline unsigned digit_value(char c) noexcept { return static_cast<unsigned char>(c) - unsigned{'0'}; }
 
 inline bool is_digit(char c) noexcept { return digit_value(c) <= 9; }
+
+inline std::uint64_t load64(const unsigned char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
 
 inline FieldNumber number(float value) noexcept { return FieldNumber{value, true, NumberErrorKind::Empty}; }
 
@@ -208,65 +216,148 @@ constexpr double exact_powers_of_ten[] = {
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
 };
 
+constexpr std::uint64_t exact_integer_powers_of_ten[] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+};
+
+constexpr std::uint64_t powers_of_five[] = {
+    1ull,
+    5ull,
+    25ull,
+    125ull,
+    625ull,
+    3125ull,
+    15625ull,
+    78125ull,
+    390625ull,
+    1953125ull,
+    9765625ull,
+    48828125ull,
+    244140625ull,
+    1220703125ull,
+    6103515625ull,
+    30517578125ull,
+    152587890625ull,
+    762939453125ull,
+    3814697265625ull,
+    19073486328125ull,
+    95367431640625ull,
+    476837158203125ull,
+    2384185791015625ull,
+};
+
+// True for '+' and '-' (0x2B, 0x2D), without a branch on which one.
+inline bool is_sign(unsigned char c) noexcept { return ((c - 0x2Bu) & ~2u) == 0; }
+
 // The fast path for fields as VANTROS writes them with "%12.5E" or "%15.8E":
-// spaces, an optional sign, one digit, ".", up to 18 digits, "E" or "e", a
-// signed exponent of 2 or 3 digits, optionally spaces. False for anything
-// else, and for values it cannot round exactly; parse_trimmed then decides.
+// spaces, an optional sign, one digit, ".", 1 to 8 digits, "E" or "e", a
+// signed exponent of 2 or 3 digits, and the end of the field, with at least
+// 8 bytes before the exponent letter. False for anything else, and for
+// values it cannot round exactly; parse_trimmed then decides. The field is
+// read from its end, where the layout has fixed offsets, so that a sign or a
+// blank in front costs no branch.
 //
-// Why the result is exact. The digits form an integer m < 10^19 and the value
-// is x = m * 10^k. The path only goes on with m < 2^53 and |k| <= 22, so m
-// and 10^|k| are binary64 numbers, and d = m * 10^k or m / 10^-k is one
-// correctly rounded binary64 operation: d = RN64(x). With m >= 1 that keeps
-// x in [10^-22, 2^53 * 10^22 < 9.1e37]: always in the normal range of binary32
-// (above 2^-126 ~ 1.2e-38) and below its overflow boundary 2^128 - 2^103, so
-// neither subnormals nor infinity can occur (m = 0 gives an exact zero).
+// Why the result is exact. The digits form an integer m < 10^9 < 2^53 and
+// the value is x = m * 10^k. The path only goes on with |k| <= 22, so m and
+// 10^|k| are binary64 numbers, and d = m / 10^max(-k,0) * 10^max(k,0) is one
+// correctly rounded binary64 operation (the other one is by 1, exact):
+// d = RN64(x). With m >= 1 that keeps x in [10^-22, 10^31]: always in the
+// normal range of binary32 (above 2^-126 ~ 1.2e-38) and below its overflow
+// boundary 2^128 - 2^103 ~ 3.4e38, so neither subnormals nor infinity can
+// occur (m = 0 gives an exact zero).
 //
 // RN32 is constant between two adjacent binary32 rounding midpoints, and in
 // this range every midpoint is a binary64 number (25 significant bits). If
 // M1 < x < M2 for adjacent midpoints, monotonicity of RN64 gives
 // M1 <= d <= M2; unless d equals one of them, RN32(d) = RN32(x). If x itself
-// is a midpoint, d = x. So the one case where converting d to binary32 may
-// differ from rounding x directly is d lying on a midpoint: a normal binary64
-// whose significand ends in a one followed by 28 zeros, i.e. whose low 29
-// bits are 0x10000000. That case goes to the general path.
-inline bool parse_fast(const char* p, const char* const end, float& out) noexcept {
-    while (p != end && *p == ' ') ++p;
-    if (p == end) return false;
-    const bool negative = *p == '-';
-    p += (*p == '-' || *p == '+');
-    if (end - p < 6) return false;  // "d.E+dd"
-    std::uint64_t m = digit_value(p[0]);
-    if (m > 9 || p[1] != '.') return false;
-    p += 2;
-    const char* const fraction = p;
-    const char* const fraction_limit = end - p > 18 ? p + 18 : end;
-    while (p != fraction_limit) {
-        const unsigned digit = digit_value(*p);
-        if (digit > 9) break;
-        m = m * 10 + digit;
-        ++p;
-    }
-    const int fraction_digits = static_cast<int>(p - fraction);
-    if (end - p < 4) return false;
-    if ((static_cast<unsigned char>(p[0]) | 0x20u) != 'e') return false;
-    const char exponent_sign = p[1];
-    if (exponent_sign != '+' && exponent_sign != '-') return false;
-    const unsigned e1 = digit_value(p[2]);
-    const unsigned e2 = digit_value(p[3]);
-    if (e1 > 9 || e2 > 9) return false;
-    int exponent = static_cast<int>(e1 * 10 + e2);
-    p += 4;
-    if (p != end && is_digit(*p)) exponent = exponent * 10 + static_cast<int>(digit_value(*p++));
-    while (p != end && *p == ' ') ++p;
-    if (p != end) return false;
+// is a midpoint, d = x, and the conversion breaks the tie to even as it
+// should. So the one case where converting d to binary32 may differ from
+// rounding x directly is d lying on a midpoint (a normal binary64 whose low
+// 29 bits are 0x10000000: a one followed by 28 zeros) while d != x. That
+// is tested exactly, and goes to the general path.
+inline bool parse_fast(const char* const text, const char* const end, float& out) noexcept {
+    const auto* const first = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t n = static_cast<std::size_t>(end - text);
+    if (n < 12) return false;  // 8 bytes, then "E+dd"
 
-    const int k = (exponent_sign == '-' ? -exponent : exponent) - fraction_digits;
-    if (m >= (std::uint64_t{1} << 53) || k < -22 || k > 22) return false;
-    const double d = k >= 0 ? static_cast<double>(m) * exact_powers_of_ten[k]
-                            : static_cast<double>(m) / exact_powers_of_ten[-k];
-    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFu) == 0x10000000u) return false;
-    out = with_sign(static_cast<float>(d), negative);
+    // The exponent: [eE][+-]dd or [eE][+-]ddd at the end.
+    const unsigned last = first[n - 1] - unsigned{'0'};
+    const unsigned tens = first[n - 2] - unsigned{'0'};
+    if (last > 9 || tens > 9) return false;
+    unsigned exponent = tens * 10 + last;
+    std::size_t sign_at = n - 3;
+    if (const unsigned hundreds = first[n - 3] - unsigned{'0'}; hundreds <= 9) {
+        exponent += hundreds * 100;
+        sign_at = n - 4;
+    }
+    const unsigned char exponent_sign = first[sign_at];
+    if (!is_sign(exponent_sign) || (first[sign_at - 1] | 0x20u) != 'e') return false;
+
+    // The fraction: 1 to 8 digits before the exponent letter, read as one
+    // word. A byte that is not a digit '0'..'9' leaves a non-zero byte in
+    // `other` (the carry of + 0x06 out of a byte >= 0xFA can only turn a
+    // digit above it into a non-digit, never the reverse).
+    const unsigned char* const letter = first + sign_at - 1;
+    if (letter - first < 8) return false;
+    const std::uint64_t word = load64(letter - 8);
+    const std::uint64_t other = ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                                (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+    // Digits at the top of the word (the bytes nearest the letter); 8 when
+    // all are.
+    const int fraction_digits = std::countl_zero(other) >> 3;
+    if (fraction_digits == 0 || letter - first < fraction_digits + 2) return false;
+    const unsigned char* const lead = letter - fraction_digits - 2;
+    const unsigned lead_digit = lead[0] - unsigned{'0'};
+    if (lead[1] != '.' || lead_digit > 9) return false;
+    // The fraction digits in place, the bytes below them cleared, read as an
+    // eight digit number, two, four and eight digits at a time.
+    std::uint64_t v = word & 0x0F0F0F0F0F0F0F0Full & (~0ull << (8 * (8 - fraction_digits)));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+    const std::uint64_t m = lead_digit * exact_integer_powers_of_ten[fraction_digits] + v;
+
+    // In front of the digit: spaces, and a sign or a space right before it.
+    bool negative = false;
+    if (lead != first) {
+        // ' ', '+' and '-' are 0x20 + 0, 11 and 13.
+        const unsigned offset = lead[-1] - 0x20u;
+        if (((0x2801ull >> (offset & 63)) & (offset < 64)) == 0) return false;
+        negative = offset == 13;
+        for (const unsigned char* b = first; b != lead - 1; ++b) {
+            if (*b != ' ') return false;
+        }
+    }
+
+    const unsigned exponent_negative = exponent_sign == '-';
+    const int k = static_cast<int>((exponent ^ (0u - exponent_negative)) + exponent_negative) - fraction_digits;
+    if (static_cast<unsigned>(k + 22) > 44) return false;  // |k| <= 22
+    int down = k < 0 ? -k : 0;
+    int up = k > 0 ? k : 0;
+    // Both operations are always done, one of them by 1; hiding the values
+    // from the optimizer keeps it from splitting this into two paths on the
+    // sign of k, which varies from field to field.
+    asm("" : "+r"(down), "+r"(up));
+    const double d = static_cast<double>(static_cast<std::int64_t>(m)) / exact_powers_of_ten[down] *
+                     exact_powers_of_ten[up];
+    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFu) == 0x10000000u) {
+        // On a midpoint: right only if no rounding happened, d = x. For
+        // k >= 0, x = m * 5^k * 2^k < 2^127 and d is an integer; for k < 0,
+        // x = m / 10^-k is a binary64 number exactly when 5^-k divides m.
+        const bool exact = k >= 0 ? ((static_cast<unsigned __int128>(m) * powers_of_five[up]) << up) ==
+                                        static_cast<unsigned __int128>(d)
+                                  : m % powers_of_five[down] == 0;
+        if (!exact) return false;
+    }
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+    out = std::bit_cast<float>(bits | (std::uint32_t{negative} << 31));
     return true;
+}
+
+// Kept out of line, so that the fast path needs no stack frame.
+[[gnu::noinline]] FieldNumber parse_field_general(std::string_view field) noexcept {
+    const std::string_view trimmed = trim_whitespace(field);
+    return parse_trimmed(trimmed.data(), trimmed.data() + trimmed.size());
 }
 
 }  // namespace
@@ -282,8 +373,7 @@ FieldNumber parse_number(std::string_view trimmed) noexcept {
 FieldNumber parse_field(std::string_view field) noexcept {
     float value;
     if (parse_fast(field.data(), field.data() + field.size(), value)) return number(value);
-    const std::string_view trimmed = trim_whitespace(field);
-    return parse_trimmed(trimmed.data(), trimmed.data() + trimmed.size());
+    return parse_field_general(field);
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view token) noexcept {

@@ -36,6 +36,7 @@ bool LineReader::fill() {
     for (;;) {
         ssize_t n = ::read(fd_, buffer_, buffer_size);
         if (n > 0) {
+            buffered_before_ += end_;
             start_ = 0;
             end_ = static_cast<std::size_t>(n);
             // Lines that lie wholly in the ASCII part of the buffer need no

@@ -40,6 +40,9 @@ public:
     // Lines read so far; the last one read is line number line_count().
     std::uint64_t line_count() const noexcept { return line_count_; }
 
+    // Bytes of the file taken as lines so far, terminators included.
+    std::uint64_t bytes_read() const noexcept { return buffered_before_ + start_; }
+
     // A report line naming the file and the line at which the read stopped.
     std::string position() const;
 
@@ -54,6 +57,7 @@ private:
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
     std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset
     std::uint64_t line_count_ = 0;
+    std::uint64_t buffered_before_ = 0;  // bytes of the file before buffer_[0]
     std::string long_line_;  // a line that does not lie whole in the buffer
     char buffer_[buffer_size];
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 
 #include "failure.hpp"
@@ -113,10 +114,26 @@ std::uint64_t read_parameter_count(LineReader& reader) {
     return count;
 }
 
+// After the first block: room in every sequence for as many blocks as the
+// rest of the file holds if they are as long as the first, but never for more
+// blocks than the rest of the file can hold at all (each block has at least
+// one line feed per line).
+void reserve_for_file(PlotData& data, std::uint64_t first_block_bytes, std::uint64_t bytes_left,
+                      std::uint64_t parameter_count) {
+    const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
+    std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
+    blocks = std::min(blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1);
+    data.times.reserve(blocks);
+    for (std::vector<float>& column : data.columns) column.reserve(blocks);
+}
+
 }  // namespace
 
 PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     FileDescriptor file(open_plot_file(file_path));
+    struct stat status;
+    const std::uint64_t file_size =
+        ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
     LineReader reader(file.get(), file_path);
 
     const std::uint64_t parameter_count = read_parameter_count(reader);
@@ -133,6 +150,8 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     PlotData data;
     data.columns.resize(parameter_count - 1);
 
+    std::uint64_t block = 0;
+    std::uint64_t block_start = reader.bytes_read();
     while (reader.next_line(line)) {  // a block-leading line, never examined
         for (std::uint64_t first = 0; first < parameter_count; first += fields_per_line) {
             if (!reader.next_line(line)) throw ReadFailure(failure_message("Error reading line"), reader.position());
@@ -160,6 +179,11 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
                 }
                 start = end;
             }
+        }
+        if (++block == 1) {
+            // (The file may have changed size since it was opened.)
+            const std::uint64_t done = reader.bytes_read();
+            reserve_for_file(data, done - block_start, file_size > done ? file_size - done : 0, parameter_count);
         }
     }
     return data;
