@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,8 +109,13 @@ std::string describe(const Expect& e) {
 }
 
 // Checks parse_field(field) and, on its trimmed text, parse_number.
-void check_field(const char* where, std::string_view field, const Expect& e) {
+void check_field(const char* where, std::string_view text, const Expect& e) {
     report.checked.fetch_add(1, std::memory_order_relaxed);
+    // In a buffer of its own exact size, so that a sanitizer build sees any
+    // read past either end.
+    const std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    const std::string_view field(copy.get(), text.size());
     FieldNumber f = tarvel::parse_field(field);
     if (!matches(f, e)) {
         report.mismatch(std::string(where) + ": parse_field(" + show(field) + ") = " + describe(f) +
@@ -126,6 +132,22 @@ void check_field(const char* where, std::string_view field, const Expect& e) {
 void check_true(const char* where, bool condition, const std::string& what) {
     report.checked.fetch_add(1, std::memory_order_relaxed);
     if (!condition) report.mismatch(std::string(where) + ": " + what);
+}
+
+// parse_field(text) must equal parse_number(trim_whitespace(text)), bit for
+// bit, whatever the text.
+void check_same(const char* where, std::string_view text) {
+    report.checked.fetch_add(1, std::memory_order_relaxed);
+    const std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    const std::string_view field(copy.get(), text.size());
+    const FieldNumber f = tarvel::parse_field(field);
+    const FieldNumber n = tarvel::parse_number(tarvel::trim_whitespace(field));
+    const bool same = f.ok == n.ok && (f.ok ? bits_of(f.value) == bits_of(n.value) : f.error == n.error);
+    if (!same) {
+        report.mismatch(std::string(where) + ": parse_field(" + show(field) + ") = " + describe(f) +
+                        ", parse_number of the trimmed text = " + describe(n));
+    }
 }
 
 // -------------------------------------------------------------- parallelism
@@ -293,6 +315,42 @@ void check_midpoints(std::uint32_t lo) {
     check_field("midpoint e", "-" + digits + "e-" + std::to_string(fraction),
                 Expect::value(tie.bits | 0x80000000u));
     check_field("above midpoint e", digits + "000000000000000000001e-" + std::to_string(fraction + 21), up);
+    // The midpoint cut to 7..19 significant digits, and that plus one unit in
+    // its last digit, in the "d.dddE+xx" layout: texts just below and just
+    // above a rounding boundary, most of them read by the fast path.
+    std::string significant = mid;
+    significant.erase(significant.find('.'), 1);
+    const std::size_t lead = significant.find_first_not_of('0');
+    const int mid_point = static_cast<int>(mid.find('.'));
+    const int exponent = mid_point - static_cast<int>(lead) - 1;  // of the first significant digit
+    significant.erase(0, lead);
+    for (std::size_t n = 7; n <= 19; ++n) {
+        std::string cut = significant.substr(0, n);
+        cut.resize(n, '0');
+        std::string bumped = cut;
+        int bumped_exponent = exponent;
+        std::size_t i = n;
+        while (i > 0 && bumped[i - 1] == '9') bumped[--i] = '0';
+        if (i == 0) {
+            bumped.insert(bumped.begin(), '1');
+            bumped.pop_back();
+            ++bumped_exponent;
+        } else {
+            ++bumped[i - 1];
+        }
+        for (const auto& [digits, e] : {std::pair{cut, exponent}, std::pair{bumped, bumped_exponent}}) {
+            for (const char* format : {"%+03d", "%+04d"}) {
+                char exponent_text[16];
+                std::snprintf(exponent_text, sizeof exponent_text, format, e);
+                const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "E" + exponent_text;
+                const Expect expect = Expect::value_of(reference_strtof(text.c_str()));
+                check_field("near midpoint", "   " + text, expect);
+                const std::string negative = "-" + text;
+                check_field("near midpoint", negative, Expect::value_of(reference_strtof(negative.c_str())));
+            }
+        }
+    }
+
     // Check the reference too, so the expectations here are known good.
     const std::string text = mid + "0001";
     check_true("strtof agrees", bits_of(reference_strtof(text.c_str())) == hi, "strtof(" + show(text) + ")");
@@ -309,24 +367,59 @@ void check_long_digits() {
 
     // Ties and their neighbours at 2^24, in long forms.
     const std::string zeros(700, '0');
-    check_field("long", "16777217" + zeros + "1" + "e-" + std::to_string(zeros.size() + 1),
+    check_field("long", "16777217" + zeros + "1e-" + std::to_string(zeros.size() + 1),
                 Expect::value_of(16777218.0f));
     check_field("long", "16777217." + zeros, Expect::value_of(16777216.0f));
     check_field("long", "16777217." + zeros + "1", Expect::value_of(16777218.0f));
     check_field("long", "16777218." + std::string(700, '9'), Expect::value_of(16777218.0f));
     check_field("long", "16777219." + zeros, Expect::value_of(16777220.0f));
-    check_field("long", "0.00000000000000000000000000000016777217e31", Expect::value_of(16777216.0f));
-    check_field("long", "167772170000000000000000000000000000000000e-34", Expect::value_of(16777216.0f));
+    check_field("long", "0." + std::string(23, '0') + "16777217e31", Expect::value_of(16777216.0f));
+    check_field("long", "16777217" + std::string(34, '0') + "e-34", Expect::value_of(16777216.0f));
 
-    // Very long texts: a million digits.
+    // Tens of thousands of digits, the exponent written in full.
+    const std::string many(60000, '0');
+    check_field("many digits", "1" + many + "e-60000", Expect::value_of(1.0f));
+    check_field("many digits", "0." + many + "15e60001", Expect::value_of(1.5f));
+    check_field("many digits", "16777217" + many + "1e-60001", Expect::value_of(16777218.0f));
+    check_field("many digits", "16777217." + many + "e0", Expect::value_of(16777216.0f));
+
+    // Exponents with skipped digits: only the digits read while the exponent
+    // was below 65536 count (6554012345 reads as 65540), and the mantissa's
+    // digits can bring such a value back into range.
+    const std::string zeros65539(65539, '0');
+    const std::string zeros65540(65540, '0');
+    check_field("capped", "0." + zeros65539 + "1e6554012345", Expect::value_of(1.0f));
+    check_field("capped", "-1" + zeros65540 + "e-6554099", Expect::value_of(-1.0f));
+    check_field("capped", "1" + zeros65540 + ".000e-6554099", Expect::value_of(1.0f));
+    check_field("capped", "0." + zeros65539 + "16777217" + std::string(300, '0') + "e6554712345",
+                Expect::value_of(16777216.0f));
+    check_field("capped", "0." + zeros65539 + "16777217" + std::string(300, '0') + "1e6554712345",
+                Expect::value_of(16777218.0f));
+    check_field("capped", "16777217" + zeros65540 + ".e-6554012", Expect::value_of(16777216.0f));
+    check_field("capped", "16777217" + zeros65540 + ".0001e-6554012", Expect::value_of(16777218.0f));
+    check_field("capped", "1" + zeros65540 + "e-6558512", Expect::value(0x00000001));   // 1e-45
+    check_field("capped", "1" + zeros65540 + "e-6558612", Expect::value_of(0.0f));      // 1e-46
+    check_field("capped", "7" + zeros65540 + "e-6558612", Expect::value_of(0.0f));      // 7e-46
+    check_field("capped", "71" + zeros65540 + "e-6558712", Expect::value(0x00000001));  // 7.1e-46
+    check_field("capped", "0." + zeros65539 + "1e6557812", Expect::value_of(1e38f));     // 1e38
+    check_field("capped", "0." + zeros65539 + "1e6557912", Expect::value(0x7F800000));  // 1e39
+    check_field("capped", "0." + zeros65539 + "34028235e6557812", Expect::value_of(FLT_MAX));
+    check_field("capped", "0." + zeros65539 + "34028236e6557812", Expect::value(0x7F800000));
+    check_field("capped", "0." + zeros65539 + "e6557912", Expect::value_of(0.0f));
+    check_field("capped", "-0.0e6557912345", Expect::value_of(-0.0f));
+
+    // A million digits.
     const std::string million(1000000, '0');
-    check_field("million", "1" + million + "e-1000000", Expect::value_of(1.0f));
-    check_field("million", "0." + million + "15e1000001", Expect::value_of(1.5f));
-    check_field("million", "16777217" + million + "1e-1000001", Expect::value_of(16777218.0f));
+    check_field("million", "1" + million + "e-1000000", Expect::value(0x7F800000));  // exponent reads as 100000
+    check_field("million", "0." + million + "15e1000002", Expect::value_of(0.0f));
+    check_field("million", "1" + million + "e-1000", Expect::value(0x7F800000));
+    check_field("million", "0." + million + "1e1000", Expect::value_of(0.0f));
     check_field("million", million, Expect::value_of(0.0f));
     check_field("million", "-." + million, Expect::value_of(-0.0f));
     check_field("million", "1" + million, Expect::value(0x7F800000));
     check_field("million", "0." + million + "1", Expect::value_of(0.0f));
+    check_field("million", "1." + million + "1", Expect::value_of(1.0f));
+    check_field("million", "16777217." + million + "1", Expect::value_of(16777218.0f));
 }
 
 // ---------------------------------------------------------- fixed examples
@@ -438,7 +531,7 @@ void check_examples() {
         {"1.23456E+00 x", invalid},
         {"1.23456E+00-", invalid},
         {"9.99999999999999999999E+00", Expect::value_of(10.0f)},
-        {"1.2345678901234567890E+00", Expect::value_of(1.23456789f)},
+        {"1.2345678901234567890E+00", Expect::value_of(std::strtof("1.2345678901234567890", nullptr))},
     };
 
     // The 25 White_Space characters, and blanks as VANTROS writes them.
@@ -472,6 +565,45 @@ void check_examples() {
 
     check_true("error names", tarvel::number_error_name(NumberErrorKind::Empty) == "Empty", "Empty");
     check_true("error names", tarvel::number_error_name(NumberErrorKind::Invalid) == "Invalid", "Invalid");
+
+    // Fields in the written layouts with one byte replaced by any other, one
+    // byte left out, or one character put in: the fast path must agree with
+    // the general reader on every one of them.
+    const char* const layouts[] = {" 1.23456E+00", "-1.23456E-05", " 9.99999E+37", "+4.20000e+01",
+                                   "-1.23456789E-05", " 1.23456789E+10", "     1.5E+00", "   -1.25E+002",
+                                   " 0.00000E+00", "-0.00000000E+00", " 1.67772170E+07", " 1.67772190E+07"};
+    for (const char* layout : layouts) {
+        const std::string base = layout;
+        check_same("layout", base);
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            for (int b = 0; b < 256; ++b) {
+                std::string changed = base;
+                changed[i] = static_cast<char>(b);
+                check_same("layout replaced", changed);
+            }
+            check_same("layout shortened", base.substr(0, i) + base.substr(i + 1));
+            for (char c : std::string_view(" 0.9+-Ee\t:/x")) {
+                check_same("layout lengthened", base.substr(0, i) + c + base.substr(i));
+            }
+        }
+    }
+
+    // Texts whose binary64 quotient or product lands exactly on a binary32
+    // rounding midpoint although the decimal value does not: the fast path
+    // must not take the tie. For the first five, converting the binary64
+    // value to binary32 would give the wrong neighbour.
+    const char* const near_ties[] = {
+        "5.85052973E+21", "8.04624287E+26", "8.96981543E+28", "9.49766107E+23", "9.67498269E-11",
+        "1.15498636E+23", "1.63364931E+21", "1.44373295E+22", "2.88746590E+22", "2.30997272E+23",
+        "3.74751039E+24", "2.48237791E-12", "2.65092267E-05", "4.77805429E-06", "6.82972221E-08",
+        "4.96475582E-12", "5.30184534E-05",
+    };
+    for (const char* text : near_ties) {
+        for (const char* sign : {" ", "-"}) {
+            const std::string field = std::string(sign) + text;
+            check_field("near tie", field, Expect::value_of(reference_strtof(field.c_str())));
+        }
+    }
 
     // Every layout of "%W.PE" for a set of values, against strtof.
     const double values[] = {0.0, -0.0, 1.0, -1.0, 0.1, 1e-30, 1e30, 3.4028235e38, 1.17549435e-38,
