@@ -49,8 +49,8 @@ __all__ = [
     "plot_file_size",
 ]
 
-# Blocks formatted by one `%` operation.  Part of the output's definition:
-# every chunk draws its noise from a stream of its own.
+# Blocks formatted by one `%` operation.  The output depends on it: every
+# chunk draws its noise from a stream of its own.
 CHUNK_BLOCKS = 2048
 
 KINDS = ("PRES", "TEMP", "SATW", "FLOW", "VELO", "CONC", "ENER")

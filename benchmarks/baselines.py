@@ -123,7 +123,7 @@ def exact_f32_field(field: bytes) -> float:
 # Shared pieces
 
 
-def _split_lines(data: bytes) -> List[bytes]:
+def split_lines(data: bytes) -> List[bytes]:
     """Lines without their terminators (LF, or CR LF); a final LF adds no line,
     and a last line without LF keeps a CR at its end."""
     lines = data.split(b"\n")
@@ -175,7 +175,7 @@ def arrays_to_result(arrays: Sequence[array]) -> Result:
 def reference_read(path: str, n_digits: int) -> Result:
     """Plain and exact: every line decoded as UTF-8, every field converted exactly."""
     with open(path, "rb") as f:
-        lines = _split_lines(f.read())
+        lines = split_lines(f.read())
     texts = iter([line.decode("utf-8") for line in lines])
     count_tokens = _TOKEN.findall(next(texts))
     if not count_tokens or not re.fullmatch(r"\+?[0-9]+", count_tokens[-1], re.ASCII):
@@ -221,12 +221,16 @@ def floor_reader(arrays: Sequence[array]) -> Reader:
 
 
 def python_read(path: str, n_digits: int) -> Result:
-    """A careful pure-Python reader: one readline per line, byte slices, float().
+    """A careful pure-Python reader: one readline per line, the fields cut
+    out by struct (fixed-width byte slices in one call), float() on each.
 
     float() gives the double nearest to each field; array('f') then rounds
     that to binary32.  Rounding twice can differ from rounding the decimal
-    once when the double falls exactly on a binary32 tie; the benchmark checks
-    the result bit for bit against tarvel on every file it times."""
+    once when the double falls exactly on a binary32 tie (about one field in
+    10**8 for random 9-digit fields, none in the generated files), and
+    float() accepts a few spellings that the plot file format does not
+    (1_0, surrounding Unicode blanks); the benchmark checks the result bit
+    for bit against tarvel on every file that it times."""
     with open(path, "rb") as f:
         readline = f.readline
         tokens = readline().split()
@@ -238,197 +242,28 @@ def python_read(path: str, n_digits: int) -> Result:
         for _ in range(count):
             if not readline():
                 raise ValueError("end of file in the name lines")
-        slices = [
-            [slice(k * n_digits, (k + 1) * n_digits) for k in range(fields)] for fields in data_line_fields(count)
-        ]
-        needed = [len(s) * n_digits for s in slices]
+        lines = [(struct.Struct(f"{n_digits}s" * fields).unpack_from, fields * n_digits) for fields in data_line_fields(count)]
         values: List[float] = []
         extend = values.extend
         while readline():  # the block-leading line
-            for line_slices, need in zip(slices, needed):
+            for unpack, need in lines:
                 line = readline()
-                if line.endswith(b"\n"):
-                    line = line[:-2] if line.endswith(b"\r\n") else line[:-1]
-                elif not line:
-                    raise ValueError("end of file inside a block")
-                if len(line) < need:
-                    raise ValueError("data line too short")
-                extend(map(float, map(line.__getitem__, line_slices)))
+                # A data line holds its fields before its line end; the last
+                # line of the file may lack the line feed.
+                if len(line) <= need and not (len(line) == need and not line.endswith(b"\n")):
+                    raise ValueError("data line too short or missing")
+                extend(map(float, unpack(line)))
     rounded = array("f", values)
     times = rounded[0::count].tolist()
     columns = [rounded[j::count].tolist() for j in range(1, count)]
     return times, columns
 
 
-def _numpy():
-    import numpy as np
-
-    return np
-
-
-def _pow10_table(np, low: int, high: int):
-    # Correctly rounded doubles of 10**e for low <= e <= high.
-    return np.array([float(f"1e{e}") for e in range(low, high + 1)], dtype=np.float64)
-
-
-_POW10_CACHE: dict = {}
-
-
-def _numpy_fields(np, data: bytes, n_digits: int):
-    """The field bytes of every block as a (blocks, parameters, n_digits) uint8 array,
-    plus the parameter count."""
-    # Header: count line and name lines, split in Python (a few lines only).
-    pos = 0
-    end = data.index(b"\n", pos)
-    tokens = data[pos:end].split()
-    count = int(tokens[-1])
-    if count < 1:
-        raise ValueError("the file declares no parameters")
-    pos = end + 1
-    for _ in range(count):
-        pos = data.index(b"\n", pos) + 1
-    per_line = data_line_fields(count)
-    width = count * n_digits
-    if pos == len(data):
-        return np.zeros((0, count, n_digits), np.uint8), count
-
-    # Fast path: every block has the byte layout of the first one, and every
-    # data line holds exactly its fields.  Then the blocks are rows of a 2-D
-    # view of the file, found without looking at each line.
-    buf = np.frombuffer(data, np.uint8)
-    try:
-        lead_end = data.index(b"\n", pos)
-        offsets, cursor, eol = [], lead_end + 1, None
-        for fields in per_line:
-            line_end = data.index(b"\n", cursor)
-            this_eol = 2 if data[line_end - 1 : line_end] == b"\r" else 1
-            if line_end - cursor - (this_eol - 1) != fields * n_digits or eol not in (None, this_eol):
-                raise ValueError
-            eol = this_eol
-            offsets.append(cursor - pos)
-            cursor = line_end + 1
-        block_len = cursor - pos
-        lead_len = lead_end - pos
-        remaining = len(data) - pos
-        if remaining % block_len:
-            raise ValueError
-        blocks = remaining // block_len
-        grid = buf[pos:].reshape(blocks, block_len)
-        lf_cols = [lead_len] + [o + f * n_digits + eol - 1 for o, f in zip(offsets, per_line)]
-        if not (grid[:, lf_cols] == 10).all():
-            raise ValueError
-        if eol == 2 and not (grid[:, [c - 1 for c in lf_cols[1:]]] == 13).all():
-            raise ValueError
-        if lead_len and (grid[:, :lead_len] == 10).any():
-            raise ValueError
-        fields = np.empty((blocks, width), np.uint8)
-        i = 0
-        for o, f in zip(offsets, per_line):
-            fields[:, i : i + f * n_digits] = grid[:, o : o + f * n_digits]
-            i += f * n_digits
-        return fields.reshape(blocks, count, n_digits), count
-    except ValueError:
-        pass
-
-    # General path: split the lines in Python and join the needed bytes.
-    lines = _split_lines(data[pos:])
-    per_block = 1 + len(per_line)
-    if len(lines) % per_block:
-        raise ValueError("end of file inside a block")
-    needed = [f * n_digits for f in per_line]
-    parts = []
-    for b in range(0, len(lines), per_block):
-        for r, need in enumerate(needed):
-            line = lines[b + 1 + r]
-            if len(line) < need:
-                raise ValueError("data line too short")
-            parts.append(line[:need])
-    joined = b"".join(parts)
-    blocks = len(lines) // per_block
-    return np.frombuffer(joined, np.uint8).reshape(blocks, count, n_digits), count
-
-
-def numpy_decode_fields(fields, n_digits: int):
-    """Binary32 values of an (N, n_digits) uint8 array of fields.
-
-    Fields in the layout that %N.(N-7)E writes (blank or sign, digit, point,
-    N-7 digits, E, exponent sign, two digits) are decoded with vectorised
-    integer arithmetic: the significand M is exact, the value M * 10**E is
-    formed in binary64 with a relative error below 2**-52, and the binary32
-    nearest to that is the correctly rounded result unless the double lies
-    within a few units of a binary32 tie (or outside the normal binary32
-    range).  Those values, and every field in another layout, are converted
-    one by one with the exact routine."""
-    np = _numpy()
-    n = n_digits
-    p = n - 7  # digits after the point
-    count = fields.shape[0]
-    out = np.empty(count, np.float32)
-    if count == 0:
-        return out
-    if not 8 <= n <= 21:
-        for i in range(count):
-            out[i] = exact_f32_field(fields[i].tobytes())
-        return out
-    key = (n,)
-    if key not in _POW10_CACHE:
-        _POW10_CACHE[key] = (
-            _pow10_table(np, -99 - p, 99 - p),
-            (10.0 ** np.arange(p, -1, -1)).astype(np.float64),
-        )
-    pow10, weights = _POW10_CACHE[key]
-
-    lead = fields[:, 0]
-    exp_sign = fields[:, n - 3]
-    digits = np.empty((count, p + 1), np.uint8)
-    digits[:, 0] = fields[:, 1]
-    digits[:, 1:] = fields[:, 3 : 3 + p]
-    digits -= 48
-    exp_digits = fields[:, n - 2 :] - np.uint8(48)
-    ok = (lead == 32) | (lead == 45) | (lead == 43)
-    ok &= fields[:, 2] == 46
-    ok &= (fields[:, n - 4] | 32) == 101
-    ok &= (exp_sign == 45) | (exp_sign == 43)
-    ok &= digits.max(axis=1) <= 9
-    ok &= exp_digits.max(axis=1) <= 9
-
-    significand = digits @ weights  # exact: integers below 10**(p+1) <= 2**53
-    exponent = exp_digits[:, 0].astype(np.int16) * 10 + exp_digits[:, 1]
-    # index of 10**(exponent - p) in the table, which starts at 10**(-99 - p)
-    exponent = np.where(exp_sign == 45, -exponent, exponent) + 99
-    exponent = np.clip(exponent, 0, len(pow10) - 1)
-    y = significand * pow10[exponent]
-    y = np.where(lead == 45, -y, y)
-
-    bits = y.view(np.uint64)
-    tail = bits & np.uint64(_F32_TIE_MASK)
-    near_tie = (tail - np.uint64(_F32_TIE - 4)) <= np.uint64(8)
-    biased = (bits >> np.uint64(52)) & np.uint64(0x7FF)
-    in_range = (biased >= np.uint64(1023 - 126)) & (biased <= np.uint64(1023 + 127))
-    exact_needed = ~ok | ((near_tie | ~in_range) & (significand != 0))
-
-    with np.errstate(over="ignore"):
-        out[:] = y  # round to nearest binary32; too large gives inf
-    for i in np.flatnonzero(exact_needed):
-        field = fields[i].tobytes()
-        if b"\n" in field:
-            raise ValueError("line feed inside a field")
-        out[i] = exact_f32_field(field)
-    return out
-
-
 def numpy_read(path: str, n_digits: int) -> Result:
-    """The fastest NumPy reader we could write; exact on every field."""
-    np = _numpy()
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, count = _numpy_fields(np, data, n_digits)
-    blocks = fields.shape[0]
-    values = numpy_decode_fields(fields.reshape(blocks * count, n_digits), n_digits)
-    by_column = np.ascontiguousarray(values.reshape(blocks, count).T)
-    times = by_column[0].tolist()
-    columns = [by_column[j].tolist() for j in range(1, count)]
-    return times, columns
+    """The NumPy reader (numpy_baseline.py), imported on first use."""
+    from numpy_baseline import numpy_read as read
+
+    return read(path, n_digits)
 
 
 def pandas_read(path: str, n_digits: int) -> Result:
@@ -444,14 +279,17 @@ def pandas_read(path: str, n_digits: int) -> Result:
     def skip(row: int) -> bool:
         return row < first_block or (row - first_block) % per_block == 0
 
-    frame = pd.read_fwf(
-        path,
-        widths=[n_digits] * 10,
-        header=None,
-        skiprows=skip,
-        dtype=np.float64,
-        skip_blank_lines=False,
-    )
+    try:
+        frame = pd.read_fwf(
+            path,
+            widths=[n_digits] * 10,
+            header=None,
+            skiprows=skip,
+            dtype=np.float64,
+            skip_blank_lines=False,
+        )
+    except pd.errors.EmptyDataError:  # no blocks
+        return [], [[] for _ in range(count - 1)]
     table = frame.to_numpy(np.float64)
     blocks = table.shape[0] // (per_block - 1)
     table = table.reshape(blocks, (per_block - 1) * 10)[:, :count]
