@@ -209,41 +209,27 @@ FieldNumber parse_trimmed(const char* p, const char* const end) noexcept {
     return number(with_sign(magnitude, negative));
 }
 
-// Powers of ten that binary64 holds exactly: 10^k = 5^k * 2^k, and 5^k fits
-// in 53 bits up to k = 22.
-constexpr double exact_powers_of_ten[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+// 10^k rounded to the nearest binary64, for k from -50 to 40 (the compiler
+// rounds decimal literals correctly).
+constexpr int smallest_power = -50;
+constexpr double powers_of_ten[] = {
+    1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43,
+    1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35,
+    1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27,
+    1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19,
+    1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
+    1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3,
+    1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5,
+    1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
+    1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21,
+    1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
+    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37,
+    1e38, 1e39, 1e40,
 };
+static_assert(sizeof powers_of_ten / sizeof powers_of_ten[0] == 91);
 
 constexpr std::uint64_t exact_integer_powers_of_ten[] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-};
-
-constexpr std::uint64_t powers_of_five[] = {
-    1ull,
-    5ull,
-    25ull,
-    125ull,
-    625ull,
-    3125ull,
-    15625ull,
-    78125ull,
-    390625ull,
-    1953125ull,
-    9765625ull,
-    48828125ull,
-    244140625ull,
-    1220703125ull,
-    6103515625ull,
-    30517578125ull,
-    152587890625ull,
-    762939453125ull,
-    3814697265625ull,
-    19073486328125ull,
-    95367431640625ull,
-    476837158203125ull,
-    2384185791015625ull,
 };
 
 // True for '+' and '-' (0x2B, 0x2D), without a branch on which one.
@@ -257,24 +243,20 @@ inline bool is_sign(unsigned char c) noexcept { return ((c - 0x2Bu) & ~2u) == 0;
 // read from its end, where the layout has fixed offsets, so that a sign or a
 // blank in front costs no branch.
 //
-// Why the result is exact. The digits form an integer m < 10^9 < 2^53 and
-// the value is x = m * 10^k. The path only goes on with |k| <= 22, so m and
-// 10^|k| are binary64 numbers, and d = m / 10^max(-k,0) * 10^max(k,0) is one
-// correctly rounded binary64 operation (the other one is by 1, exact):
-// d = RN64(x). With m >= 1 that keeps x in [10^-22, 10^31]: always in the
-// normal range of binary32 (above 2^-126 ~ 1.2e-38) and below its overflow
-// boundary 2^128 - 2^103 ~ 3.4e38, so neither subnormals nor infinity can
-// occur (m = 0 gives an exact zero).
-//
-// RN32 is constant between two adjacent binary32 rounding midpoints, and in
-// this range every midpoint is a binary64 number (25 significant bits). If
-// M1 < x < M2 for adjacent midpoints, monotonicity of RN64 gives
-// M1 <= d <= M2; unless d equals one of them, RN32(d) = RN32(x). If x itself
-// is a midpoint, d = x, and the conversion breaks the tie to even as it
-// should. So the one case where converting d to binary32 may differ from
-// rounding x directly is d lying on a midpoint (a normal binary64 whose low
-// 29 bits are 0x10000000: a one followed by 28 zeros) while d != x. That
-// is tested exactly, and goes to the general path.
+// Why the result is exact. The digits form an integer m < 10^9 < 2^30 and
+// the value is x = m * 10^k. With P = RN64(10^k) (relative error at most
+// 2^-53) the product d = RN64(m * P) differs from x by at most
+// x * (2^-52 + 2^-106), which is less than 3 units in the last place of d.
+// The path only goes on when d lies in the normal range of binary32,
+// [2^-126, 2^128), so neither subnormals nor overflow are involved. RN32 is
+// constant between two adjacent binary32 rounding midpoints, and every
+// midpoint in this range is a binary64 number whose low 29 mantissa bits are
+// a one followed by 28 zeros (0x10000000) (the overflow boundary
+// 2^128 - 2^103 has that form too). So when the low 29 bits of d are more
+// than 4 units away from 0x10000000, no midpoint lies between x and d, and
+// RN32(d) = RN32(x); otherwise, including every exact midpoint, the general
+// path decides. Next to a power of two, where the spacing of binary32 values
+// changes, the low bits are near 0 or near 0x1FFFFFFF, never near a midpoint.
 inline bool parse_fast(const char* const text, const char* const end, float& out) noexcept {
     const auto* const first = reinterpret_cast<const unsigned char*>(text);
     const std::size_t n = static_cast<std::size_t>(end - text);
@@ -331,25 +313,20 @@ inline bool parse_fast(const char* const text, const char* const end, float& out
 
     const unsigned exponent_negative = exponent_sign == '-';
     const int k = static_cast<int>((exponent ^ (0u - exponent_negative)) + exponent_negative) - fraction_digits;
-    if (static_cast<unsigned>(k + 22) > 44) return false;  // |k| <= 22
-    int down = k < 0 ? -k : 0;
-    int up = k > 0 ? k : 0;
-    // Both operations are always done, one of them by 1; hiding the values
-    // from the optimizer keeps it from splitting this into two paths on the
-    // sign of k, which varies from field to field.
-    asm("" : "+r"(down), "+r"(up));
-    const double d = static_cast<double>(static_cast<std::int64_t>(m)) / exact_powers_of_ten[down] *
-                     exact_powers_of_ten[up];
-    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFu) == 0x10000000u) {
-        // On a midpoint: right only if no rounding happened, d = x. For
-        // k >= 0, x = m * 5^k * 2^k < 2^127 and d is an integer; for k < 0,
-        // x = m / 10^-k is a binary64 number exactly when 5^-k divides m.
-        const bool exact = k >= 0 ? ((static_cast<unsigned __int128>(m) * powers_of_five[up]) << up) ==
-                                        static_cast<unsigned __int128>(d)
-                                  : m % powers_of_five[down] == 0;
-        if (!exact) return false;
+    const unsigned index = static_cast<unsigned>(k - smallest_power);
+    if (index >= sizeof powers_of_ten / sizeof powers_of_ten[0]) return false;
+    const double d = static_cast<double>(static_cast<std::int64_t>(m)) * powers_of_ten[index];
+    const std::uint64_t d_bits = std::bit_cast<std::uint64_t>(d);
+    const unsigned biased_exponent = static_cast<unsigned>(d_bits >> 52);
+    const std::uint32_t low = static_cast<std::uint32_t>(d_bits) & 0x1FFFFFFFu;
+    std::uint32_t bits;
+    if (biased_exponent - (1023u - 126u) <= 253u && low - (0x10000000u - 4u) > 8u) [[likely]] {
+        bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+    } else if (m == 0) {
+        bits = 0;
+    } else {
+        return false;
     }
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
     out = std::bit_cast<float>(bits | (std::uint32_t{negative} << 31));
     return true;
 }
