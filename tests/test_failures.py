@@ -260,13 +260,20 @@ def huge_file(tmp_path_factory):
 
 SMALL_RESULT = b"([1.0], [[2.0], [3.0], [4.0], [5.0], [6.0], [7.0], [8.0], [9.0], [0.0]])\n"
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so a limit on the address space cannot be set under it.
+without_sanitizer = pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+                                       reason="RLIMIT_AS cannot work under AddressSanitizer")
 
+
+@without_sanitizer
 def test_memory_exhausted_inside_the_read_is_memory_error(huge_file):
     path, small = huge_file
     proc = run_python(MEMORY_CHILD.format(headroom=64 << 20, path=path, small=small))
     assert proc.stdout == b"MemoryError\n" + SMALL_RESULT
 
 
+@without_sanitizer
 def test_memory_exhausted_while_building_the_result(huge_file):
     path, small = huge_file
     proc = run_python(MEMORY_CHILD.format(headroom=600 << 20, path=path, small=small))

@@ -15,6 +15,8 @@ TOOL = ROOT / "tools" / "field_check"
 
 
 @pytest.mark.skipif(not TOOL.is_dir(), reason="the tool's sources are not in this tree")
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+                    reason="builds and runs its own tool, not the sanitized module; slow with the sanitizer runtime")
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("g++") is None, reason="needs cmake and g++")
 def test_strided_field_check(tmp_path):
     build = tmp_path / "build"

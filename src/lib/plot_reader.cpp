@@ -150,6 +150,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     PlotData data;
     data.columns.resize(parameter_count - 1);
 
+    const FieldParser parse_field_number(n_digits);
     std::uint64_t block = 0;
     std::uint64_t block_start = reader.bytes_read();
     while (reader.next_line(line)) {  // a block-leading line, never examined
@@ -166,7 +167,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
                 if (end < length && is_utf8_continuation(static_cast<unsigned char>(line[end]))) {
                     fail_inside_character(line, end, reader);
                 }
-                FieldNumber number = parse_field(std::string_view(line.data() + start, end - start));
+                FieldNumber number = parse_field_number(std::string_view(line.data() + start, end - start));
                 if (!number.ok) {
                     throw ReadFailure(failure_message("Could not parse line", number_error_name(number.error)),
                                       reader.position());

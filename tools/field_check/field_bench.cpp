@@ -2,9 +2,10 @@
 //
 //   field_bench [--fields N] [--rounds N]
 //
-// Reports ns per field for parse_field (fast path), parse_number on the
-// trimmed field (general path) and strtof, on "%12.5E" and "%15.8E" fields of
-// random values, measured side by side in one run; and GB/s of is_valid_utf8.
+// Reports ns per field for FieldParser (the per-width reader), parse_field,
+// parse_number on the trimmed field (general path) and strtof, on "%12.5E"
+// and "%15.8E" fields of random values, measured side by side in one run;
+// and GB/s of is_valid_utf8.
 
 #include <algorithm>
 #include <bit>
@@ -58,7 +59,7 @@ double ns_per_field(const Fields& f, int rounds, Read read) {
     for (int r = 0; r < rounds; ++r) {
         std::uint32_t sum = 0;
         auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < f.count; ++i) sum += read(f.field(i));
+        for (std::size_t i = 0; i < f.count; ++i) sum += read(f.field(i), f.width);
         auto stop = std::chrono::steady_clock::now();
         sink = sum;
         best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / f.count);
@@ -66,17 +67,17 @@ double ns_per_field(const Fields& f, int rounds, Read read) {
     return best;
 }
 
-std::uint32_t via_field(std::string_view s) {
+std::uint32_t via_field(std::string_view s, std::size_t) {
     tarvel::FieldNumber n = tarvel::parse_field(s);
     return std::bit_cast<std::uint32_t>(n.value) + n.ok;
 }
 
-std::uint32_t via_number(std::string_view s) {
+std::uint32_t via_number(std::string_view s, std::size_t) {
     tarvel::FieldNumber n = tarvel::parse_number(tarvel::trim_whitespace(s));
     return std::bit_cast<std::uint32_t>(n.value) + n.ok;
 }
 
-std::uint32_t via_strtof(std::string_view s) {
+std::uint32_t via_strtof(std::string_view s, std::size_t) {
     char text[64];
     std::memcpy(text, s.data(), s.size());
     text[s.size()] = '\0';
@@ -115,15 +116,23 @@ int main(int argc, char** argv) {
         {"%15.8E, e-37..e+37", make_fields("%15.8E", 15, count, -37, 37, 4)},
         {"%12.5E, e-37..e-20", make_fields("%12.5E", 12, count, -37, -20, 5)},
     };
-    std::printf("%-22s %12s %14s %10s %10s %12s\n", "fields", "parse_field", "parse_number", "strtof",
-                "general/", "strtof/");
-    std::printf("%-22s %12s %14s %10s %10s %12s\n", "", "ns", "ns (general)", "ns", "field", "field");
+    std::printf("%-22s %12s %12s %14s %10s %13s %10s\n", "fields", "FieldParser", "parse_field", "parse_number",
+                "strtof", "parse_field/", "strtof/");
+    std::printf("%-22s %12s %12s %14s %10s %13s %10s\n", "", "ns", "ns", "ns (general)", "ns", "FieldParser",
+                "FieldParser");
     for (const Set& s : sets) {
-        double fast = ns_per_field(s.fields, rounds, via_field);
+        // Set up once per width, as the reader does once per file; the call
+        // is inlined into the timing loop, as it is into the reader's.
+        const tarvel::FieldParser read_field(s.fields.width);
+        double parser = ns_per_field(s.fields, rounds, [&read_field](std::string_view t, std::size_t) {
+            const tarvel::FieldNumber n = read_field(t);
+            return std::bit_cast<std::uint32_t>(n.value) + n.ok;
+        });
+        double field = ns_per_field(s.fields, rounds, via_field);
         double general = ns_per_field(s.fields, rounds, via_number);
         double reference = ns_per_field(s.fields, rounds, via_strtof);
-        std::printf("%-22s %12.2f %14.2f %10.2f %10.2f %12.2f\n", s.name, fast, general, reference, general / fast,
-                    reference / fast);
+        std::printf("%-22s %12.2f %12.2f %14.2f %10.2f %13.2f %10.2f\n", s.name, parser, field, general, reference,
+                    field / parser, reference / parser);
     }
 
     // UTF-8 check over data lines of ASCII, and of mostly multi-byte text.

@@ -4,10 +4,14 @@
 //
 // For every finite binary32 bit pattern (every Nth with --stride) it checks
 // that the shortest round-trip text reads back to the same bits, and that the
-// "%12.5E" and "%15.8E" texts read to the bits glibc's strtof gives. Then it
+// "%12.5E" and "%15.8E" texts read to the bits glibc's strtof gives, through
+// parse_field, parse_number and the FieldParser of the text's width. Then it
 // runs fixed tables: documented examples, long-digit rounding midpoints,
-// exponents whose digits are skipped, White_Space padding, counts, and UTF-8
-// validation against a decoding reference. Exits 1 on any mismatch.
+// exponents whose digits are skipped, White_Space padding, the "%W.PE"
+// layouts of every width FieldParser reads (signs, letter case, ties, range
+// ends, every byte replaced), counts, and UTF-8 validation against a decoding
+// reference. Every field text is also read by FieldParser. Exits 1 on any
+// mismatch.
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +40,16 @@ using tarvel::FieldNumber;
 using tarvel::NumberErrorKind;
 
 namespace {
+
+// FieldParser for a width; widths above 63 share one that reads no layout.
+const tarvel::FieldParser& parser_for(std::size_t width) {
+    static const auto parsers = [] {
+        std::vector<tarvel::FieldParser> all;
+        for (std::uint64_t w = 0; w <= 64; ++w) all.emplace_back(w);
+        return all;
+    }();
+    return parsers[std::min<std::size_t>(width, 64)];
+}
 
 // ---------------------------------------------------------------- reporting
 
@@ -121,6 +135,11 @@ void check_field(const char* where, std::string_view text, const Expect& e) {
         report.mismatch(std::string(where) + ": parse_field(" + show(field) + ") = " + describe(f) +
                         ", expected " + describe(e));
     }
+    FieldNumber w = parser_for(field.size())(field);
+    if (!matches(w, e)) {
+        report.mismatch(std::string(where) + ": FieldParser(" + std::to_string(field.size()) + ")(" + show(field) +
+                        ") = " + describe(w) + ", expected " + describe(e));
+    }
     std::string_view trimmed = tarvel::trim_whitespace(field);
     FieldNumber n = tarvel::parse_number(trimmed);
     if (!matches(n, e)) {
@@ -134,19 +153,31 @@ void check_true(const char* where, bool condition, const std::string& what) {
     if (!condition) report.mismatch(std::string(where) + ": " + what);
 }
 
-// parse_field(text) must equal parse_number(trim_whitespace(text)), bit for
-// bit, whatever the text.
-void check_same(const char* where, std::string_view text) {
+bool same_result(const FieldNumber& a, const FieldNumber& b) {
+    return a.ok == b.ok && (a.ok ? bits_of(a.value) == bits_of(b.value) : a.error == b.error);
+}
+
+// parse_field(text) and FieldParser(width)(text), for the text's own width
+// and for `other_width` when given, must equal
+// parse_number(trim_whitespace(text)), bit for bit, whatever the text.
+void check_same(const char* where, std::string_view text, std::size_t other_width = 0) {
     report.checked.fetch_add(1, std::memory_order_relaxed);
     const std::unique_ptr<char[]> copy(new char[text.size()]);
     std::memcpy(copy.get(), text.data(), text.size());
     const std::string_view field(copy.get(), text.size());
-    const FieldNumber f = tarvel::parse_field(field);
     const FieldNumber n = tarvel::parse_number(tarvel::trim_whitespace(field));
-    const bool same = f.ok == n.ok && (f.ok ? bits_of(f.value) == bits_of(n.value) : f.error == n.error);
-    if (!same) {
+    const FieldNumber f = tarvel::parse_field(field);
+    if (!same_result(f, n)) {
         report.mismatch(std::string(where) + ": parse_field(" + show(field) + ") = " + describe(f) +
                         ", parse_number of the trimmed text = " + describe(n));
+    }
+    for (std::size_t width : {field.size(), other_width}) {
+        if (width == 0 && field.size() != 0) continue;
+        const FieldNumber w = parser_for(width)(field);
+        if (!same_result(w, n)) {
+            report.mismatch(std::string(where) + ": FieldParser(" + std::to_string(width) + ")(" + show(field) +
+                            ") = " + describe(w) + ", parse_number of the trimmed text = " + describe(n));
+        }
     }
 }
 
@@ -211,11 +242,34 @@ void check_pattern(std::uint32_t bits) {
             report.mismatch(std::string(format) + ": parse_field(" + show(written) + ") = " + describe(p) +
                             ", strtof gives " + describe(Expect::value(expected)));
         }
+        FieldNumber w = parser_for(written.size())(written);
+        if (!w.ok || bits_of(w.value) != expected) {
+            report.mismatch(std::string(format) + ": FieldParser(" + show(written) + ") = " + describe(w) +
+                            ", strtof gives " + describe(Expect::value(expected)));
+        }
         std::string_view trimmed = tarvel::trim_whitespace(written);
         FieldNumber g = tarvel::parse_number(trimmed);
         if (!g.ok || bits_of(g.value) != expected) {
             report.mismatch(std::string(format) + ": parse_number(" + show(trimmed) + ") = " + describe(g) +
                             ", strtof gives " + describe(Expect::value(expected)));
+        }
+    }
+
+    // Every 61st pattern: "%W.(W-7)E" for the other widths that FieldParser
+    // reads and one beyond, also with "+" and a lower-case "e".
+    if (bits % 61 == 0) {
+        for (int w = 8; w <= 16; ++w) {
+            for (const char* format : {"%*.*E", "%+*.*e"}) {
+                char text[64];
+                int len = std::snprintf(text, sizeof text, format, w, w - 7, static_cast<double>(value));
+                const std::string_view written(text, static_cast<std::size_t>(len));
+                const std::uint32_t expected = bits_of(reference_strtof(text));
+                const FieldNumber p = parser_for(written.size())(written);
+                if (!p.ok || bits_of(p.value) != expected) {
+                    report.mismatch("widths: FieldParser(" + show(written) + ") = " + describe(p) +
+                                    ", strtof gives " + describe(Expect::value(expected)));
+                }
+            }
         }
     }
     report.checked.fetch_add(1, std::memory_order_relaxed);
@@ -619,6 +673,238 @@ void check_examples() {
     }
 }
 
+// ------------------------------------------------------ FieldParser layouts
+
+// The layout "%W.PE", P = W - 7, of every width that FieldParser reads (and
+// the widths next to them): signs and letter case, range ends, exponents
+// past the table, ties and near ties, every byte replaced, bytes left out or
+// put in, and random texts close to the layout. Results are checked against
+// strtof where the text is a number, and against parse_number of the trimmed
+// text everywhere.
+void check_layouts() {
+    const double values[] = {
+        0.0, -0.0, 1.0, -1.0, 1.5, 0.1, 123456789.0, 16777217.0, 16777219.0, 33554435.0, 6639250.75,
+        1.17549435e-38, 1.1754942e-38, 1.17549421e-38, 1.0e-38, 9.99999999e-39, 1.0e-37, 1.4e-45, 1.0e-45,
+        3.4028235e38, 3.40282347e38, 3.40282356e38, 3.40282357e38, 3.4028236e38, 1.0e38, 9.99999999e37,
+        1.0e39, 1.0e40, 1.0e41, 1.0e48, 1.0e49, 1.0e99, 9.99e99, 1.0e100, 1.0e-42, 1.0e-43, 1.0e-50,
+        1.0e-51, 1.0e-99, 1.0e-100, 1e-300, 1e300, 5e-324, 2.5e-5, 9.87654321e-12, 7.77e7};
+    std::vector<std::string> bases;
+    for (int w = 7; w <= 16; ++w) {
+        for (double v : values) {
+            for (const char* format : {"%*.*E", "%+*.*E", "%*.*e"}) {
+                char text[64];
+                std::snprintf(text, sizeof text, format, w, std::max(w - 7, 0), v);
+                check_field("width layout", text, Expect::value_of(reference_strtof(text)));
+                bases.emplace_back(text);
+            }
+            // Two blanks in front: one digit fewer.
+            char text[64];
+            std::snprintf(text, sizeof text, "%*.*E", w, std::max(w - 8, 0), std::fabs(v));
+            check_field("width layout", text, Expect::value_of(reference_strtof(text)));
+        }
+    }
+    // Exponents of three digits, a sign or blank missing in front, and the
+    // letter or the exponent sign replaced.
+    const char* const odd[] = {" 1.2345678E+100", "1.23456789E+100", "-1.2345678E-100", "1.23456789E+00",
+                               "  1.2345678E+00", "-1.23456789E+0 ", " 1.23456789E 05", " 1.23456789E,05",
+                               " 1.23456789D+05", "\t1.23456789E+05", " 1.23456789E+05", " 0.00000000E,00",
+                               "-0.00000000E-99", "+0.00000000E+99", " 0.00000001E+49", " 0.00000001E-30",
+                               " 0.00000001E-38", " 0.00000001E-37", "-9.99999999E+38", " 1.2345E+100"};
+    for (const char* text : odd) {
+        check_same("odd layout", text);
+        bases.emplace_back(text);
+    }
+
+    // Texts whose product n * RN64(10^k) lands within 4 units of a binary32
+    // rounding midpoint's pattern without being the midpoint (found by the
+    // search that check_window repeats), some with d below 2^-126 next to a
+    // subnormal midpoint, with leading digit 0, and with k outside the range
+    // that the exact decision handles itself.
+    const char* const near_patterns[] = {
+        "7.972976E-38", "8.278143E-34", "7.038531E-26", "8.1595907E-39", "7.9729760E-38", "7.9876533E-19",
+        "6.7047333E-17", "9.4460583E-07", "5.3977476E-06", "6.0991247E+25", "3.20163138E-39", "5.68061104E-39",
+        "7.64275259E-39", "8.15959070E-39", "9.60489414E-39", "0.81595907E-38", "7.60656626E-35",
+        "0.12936821E-33", "0.25873642E-33", "0.60025427E-32", "6.37452572E-32", "0.91042534E-29",
+        "0.93503233E-29", "0.95963932E-29", "1.91927864E-29", "3.83855728E-29", "1.59991142E-25",
+        "1.37332511E-22", "1.73591802E-22", "7.87735775E-22", "1.49207161E-21", "2.30065737E-21",
+        "2.96144269E-19", "1.59753066E-18", "2.94920401E-18", "5.89840802E-18", "1.01258533E-17",
+        "2.02517066E-17", "1.34094666E-16", "2.09392401E-16", "2.68189332E-16", "1.73773039E-15",
+        "1.90220891E-14", "0.90531211E-10", "5.10165723E-08", "6.71967193E-08", "2.07918049E-06",
+        "3.77842332E-06", "0.26988738E-05", "3.76718463E+28", "4.79459862E+28", "6.42924714E+35",
+        "1.30925971E+38", "2.08921465E+38", "2.61851942E+38"
+};
+    for (const char* text : near_patterns) {
+        for (const char* lead : {" ", "-", "+"}) {
+            const std::string field = std::string(lead) + text;
+            check_field("near pattern", field, Expect::value_of(reference_strtof(field.c_str())));
+        }
+    }
+
+    // Every byte of each base replaced by every other, left out, or doubled;
+    // the texts of another length also go to the FieldParser of the base's
+    // width.
+    parallel_for(bases.size(), 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            const std::string& base = bases[b];
+            for (std::size_t i = 0; i < base.size(); ++i) {
+                std::string changed = base;
+                for (int c = 0; c < 256; ++c) {
+                    changed[i] = static_cast<char>(c);
+                    check_same("width layout replaced", changed);
+                }
+                check_same("width layout shortened", base.substr(0, i) + base.substr(i + 1), base.size());
+                check_same("width layout lengthened", base.substr(0, i + 1) + base.substr(i), base.size());
+            }
+        }
+    });
+
+}
+
+// Binary32 rounding midpoints that nine digits or fewer write exactly (from
+// 2^22 up, where the spacing is 1/2 and more; below it they need ten or
+// more), as ties in the layouts of every width that holds all their digits,
+// and one unit in the last digit above and below.
+void check_ties() {
+    parallel_for(9 * 8, 1, [](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t part = first; part < last; ++part) {
+            const std::uint32_t low = (static_cast<std::uint32_t>(149 + part / 8) << 23) | ((part % 8) << 20);
+            for (std::uint32_t bits = low; bits < low + (1u << 20); bits += 101) {
+                const double lo = std::bit_cast<float>(bits);
+                const double hi = std::bit_cast<float>(bits + 1);
+                const double mid = (lo + hi) / 2;  // exact
+                char digits[64];
+                std::snprintf(digits, sizeof digits, "%.8E", mid);
+                if (std::strtod(digits, nullptr) != mid) continue;  // needs more than nine digits
+                const std::string text = digits;  // d.ddddddddE+xx
+                const std::size_t point = text.find('.');
+                const std::size_t letter = text.find('E');
+                std::string fraction = text.substr(point + 1, letter - point - 1);
+                std::size_t p = fraction.size();
+                while (p > 1 && fraction[p - 1] == '0') --p;
+                for (; p <= 8; ++p) {
+                    const std::string body = text.substr(0, point + 1) + fraction.substr(0, p) + text.substr(letter);
+                    // (The reference itself rounds the tie to the even neighbour.)
+                    const std::uint32_t even = (bits & 1) != 0 ? bits + 1 : bits;
+                    check_true("tie to even", bits_of(reference_strtof(body.c_str())) == even,
+                               "strtof(" + show(body) + ")");
+                    for (const char* lead : {" ", "-", "+"}) {
+                        const std::string field = lead + body;
+                        check_field("tie", field, Expect::value_of(reference_strtof(field.c_str())));
+                    }
+                    // One unit in the last digit up and down (none of them
+                    // carries or borrows past the first digit here).
+                    for (int step : {1, -1}) {
+                        std::string near = body;
+                        std::size_t i = point + p;
+                        while (i > 0) {
+                            if (near[i] == '.') {
+                                --i;
+                                continue;
+                            }
+                            if (step > 0 && near[i] != '9') {
+                                ++near[i];
+                                break;
+                            }
+                            if (step < 0 && near[i] != '0') {
+                                --near[i];
+                                break;
+                            }
+                            near[i] = step > 0 ? '0' : '9';
+                            --i;
+                        }
+                        for (const char* lead : {" ", "-"}) {
+                            const std::string field = lead + near;
+                            check_field("near tie", field, Expect::value_of(reference_strtof(field.c_str())));
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+void check_random_layouts() {
+    // Random texts of every width from bytes that make up the layout and a
+    // few that do not, some from scratch and some as a base with one to
+    // three bytes changed.
+    const std::string_view alphabet = " +-.,0123456789eE\t/:*";
+    parallel_for(64, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            std::uint64_t state = 0x9E3779B97F4A7C15ull * (chunk + 1);
+            auto next = [&state] {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                return state;
+            };
+            for (int i = 0; i < 40000; ++i) {
+                const std::size_t w = 7 + next() % 10;
+                std::string text;
+                if (next() % 4 == 0) {
+                    for (std::size_t k = 0; k < w; ++k) text.push_back(alphabet[next() % alphabet.size()]);
+                } else {
+                    char base[64];
+                    const double v =
+                        std::ldexp(static_cast<double>(next() % 1000000 + 1), static_cast<int>(next() % 260) - 150);
+                    std::snprintf(base, sizeof base, next() % 2 ? "%*.*E" : "%+*.*e", static_cast<int>(w),
+                                  static_cast<int>(w) - 7, next() % 2 ? v : -v);
+                    text = base;
+                    for (std::uint64_t k = next() % 4; k > 0; --k) {
+                        text[next() % text.size()] = alphabet[next() % alphabet.size()];
+                    }
+                }
+                check_same("random layout", text);
+            }
+        }
+    });
+}
+
+// Every number n of each layout "%W.PE" (every stride-th), with every
+// exponent: where the binary64 product of its digits and RN64(10^k) lands
+// within 4 units of a binary32 rounding midpoint's pattern in the normal
+// range (the fields whose rounding FieldParser decides by an exact
+// comparison, or leaves to parse_field), FieldParser must agree with strtof.
+// Returns the number of such fields.
+std::uint64_t check_window(std::uint64_t stride) {
+    double power[199];
+    for (int e = -99; e <= 99; ++e) power[e + 99] = std::strtod(("1e" + std::to_string(e - 8)).c_str(), nullptr);
+    std::atomic<std::uint64_t> found{0};
+    for (int p = 1; p <= 8; ++p) {
+        std::uint64_t end = 10, scale = 1;
+        for (int i = 0; i < p; ++i) end *= 10;
+        for (int i = p; i < 8; ++i) scale *= 10;
+        const std::size_t width = static_cast<std::size_t>(p) + 7;
+        parallel_for((end + stride - 1) / stride, 1 << 14, [&](std::uint64_t first, std::uint64_t last) {
+            std::uint64_t hits = 0;
+            for (std::uint64_t i = first; i < last; ++i) {
+                const std::uint64_t m = i * stride;
+                const double n = static_cast<double>(m * scale);
+                for (int e = -99; e <= 99; ++e) {
+                    const std::uint64_t d = std::bit_cast<std::uint64_t>(n * power[e + 99]);
+                    const unsigned biased = static_cast<unsigned>(d >> 52);
+                    if (biased < 1023 - 126 || biased >= 1023 + 128 || (d & 0x1FFFFFFF) - (0x10000000u - 4) > 8) {
+                        continue;
+                    }
+                    ++hits;
+                    char digits[32];
+                    std::snprintf(digits, sizeof digits, "%0*llu", p + 1, static_cast<unsigned long long>(m));
+                    char text[48];
+                    const char lead = (m + static_cast<std::uint64_t>(e + 99)) % 2 ? '-' : ' ';
+                    std::snprintf(text, sizeof text, "%c%c.%sE%+03d", lead, digits[0], digits + 1, e);
+                    const std::string_view field(text, width);
+                    const std::uint32_t expected = bits_of(reference_strtof(text));
+                    const FieldNumber r = parser_for(width)(field);
+                    report.checked.fetch_add(1, std::memory_order_relaxed);
+                    if (!r.ok || bits_of(r.value) != expected) {
+                        report.mismatch("window: FieldParser(" + show(field) + ") = " + describe(r) +
+                                        ", strtof gives " + describe(Expect::value(expected)));
+                    }
+                }
+            }
+            found.fetch_add(hits, std::memory_order_relaxed);
+        });
+    }
+    return found.load();
+}
+
 // -------------------------------------------------------------------- count
 
 void check_counts() {
@@ -883,6 +1169,12 @@ int main(int argc, char** argv) {
     section("counts", check_counts);
     section("utf8/space", check_utf8);
     section("long digits", check_long_digits);
+    section("layouts", check_layouts);
+    section("ties", check_ties);
+    section("random layouts", check_random_layouts);
+    std::uint64_t window = 0;
+    section("window", [&] { window = check_window(stride); });
+    std::printf("layout fields next to a midpoint pattern: %llu\n", static_cast<unsigned long long>(window));
     std::uint64_t patterns = 0;
     section("bit patterns", [&] { patterns = check_all_patterns(stride); });
     std::printf("finite bit patterns checked: %llu (each: shortest, %%12.5E, %%15.8E)\n",

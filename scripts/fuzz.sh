@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the C++ core (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for SECONDS seconds (default 60):
+#
+#     bash scripts/fuzz.sh [SECONDS]
+#
+# fuzz_plot_file feeds arbitrary bytes as a plot file (and a field width)
+# through the reader; fuzz_field_number feeds arbitrary bytes as one field
+# and checks every value against glibc's strtof. Each target starts from a
+# copy of its seed corpus in fuzz/corpus/ (the repository's corpus is never
+# written to) and runs in one process. Installs Debian's clang and
+# libclang-rt-14-dev when they are missing. Builds in build/fuzz; the
+# working corpora, logs and any crash inputs stay under build/fuzz/run.
+# Exits non-zero when either target reports a finding (a crash, a leak,
+# undefined behaviour, a wrong result or a timeout); the input that caused
+# it is saved as build/fuzz/run/<target>/artifacts/crash-* (or leak-*,
+# timeout-*), and `build/fuzz/fuzz/<target> FILE` replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: $0 [SECONDS]   (whole seconds per target, default 60)" >&2
+  exit 2
+fi
+
+if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
+  echo "== installing clang and libclang-rt-14-dev"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+fi
+
+build=build/fuzz
+echo "== building the fuzz targets in $build"
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_BUILD_FUZZERS=ON >/dev/null
+cmake --build "$build" --target fuzz_plot_file fuzz_field_number -j "$(nproc)" >/dev/null
+
+# Per target: extra libFuzzer options. Plot files may be longer than the
+# reader's 8192-byte buffer.
+declare -A options=(
+  [plot_file]="-max_len=20000"
+  [field_number]="-max_len=4096"
+)
+
+status=0
+summary=""
+for name in plot_file field_number; do
+  run="$build/run/$name"
+  rm -rf "$run"
+  mkdir -p "$run/corpus" "$run/artifacts"
+  cp fuzz/corpus/"$name"/* "$run/corpus/"
+  echo "== fuzz_$name for ${seconds}s"
+  set +e
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    "$build/fuzz/fuzz_$name" ${options[$name]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+    -dict="fuzz/$name.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
+    >"$run/log" 2>&1
+  rc=$?
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
+  units=$(sed -n 's/^stat::new_units_added: *//p' "$run/log")
+  artifacts=$(ls -A "$run/artifacts")
+  if [ "$rc" -ne 0 ] || [ -n "$artifacts" ] || [ -z "$runs" ]; then
+    status=1
+    echo "!! fuzz_$name: FINDING (exit status $rc)"
+    grep -v -E '^#[0-9]+|^	NEW_FUNC|^"' "$run/log" | tail -n 80
+    [ -z "$artifacts" ] || echo "!! input saved: $(cd "$run/artifacts" && ls -d "$PWD"/*)"
+    summary+="fuzz_$name: FINDING after ${runs:-?} runs"$'\n'
+  else
+    grep -E '^Done [0-9]+ runs' "$run/log" || true
+    summary+="fuzz_$name: ${runs} runs in ${seconds}s, ${units} new corpus units, no finding"$'\n'
+  fi
+done
+
+echo "== summary"
+printf '%s' "$summary"
+exit "$status"
