@@ -420,9 +420,10 @@ constexpr field_layout::Tables make_tables() {
         t.powers[e] = power(e - 8);         // '+'
         t.powers[200 + e] = power(-e - 8);  // '-'; 100..199 is ','
     }
+    constexpr std::size_t blank = ' ', plus = '+', minus = '-';
     for (double& sign : t.sign) sign = 1.0;
-    t.valid[' '] = t.valid['+'] = t.valid['-'] = 1.0;
-    t.sign['-'] = -1.0;
+    t.valid[blank] = t.valid[plus] = t.valid[minus] = 1.0;
+    t.sign[minus] = -1.0;
     return t;
 }
 
