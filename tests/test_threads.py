@@ -35,7 +35,7 @@ def test_concurrent_calls(tmp_path):
 
     def worker(seed):
         local = random.Random(seed)
-        for _ in range(60):
+        for _ in range(250):
             index = local.randrange(len(cases))
             got = outcome(*cases[index])
             if got != alone[index]:
