@@ -80,7 +80,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
                 p += 3;
             } else if (lead < 0xF5) {
                 if (left < 4) return false;
-                // F0 needs 90..BF (no overlong form), F4 80..8F (nothing above U+10FFFF).
+                // 0xF0 needs 0x90..0xBF (no overlong form), 0xF4 0x80..0x8F (nothing above U+10FFFF).
                 const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
                 const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
                 if (p[1] < low || p[1] > high || !is_continuation(p[2]) || !is_continuation(p[3])) {
@@ -88,7 +88,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
                 }
                 p += 4;
             } else {
-                return false;  // F5..FF never occur
+                return false;  // 0xF5..0xFF never occur
             }
         } while (p != end && *p >= 0x80);
         if (p == end) return true;

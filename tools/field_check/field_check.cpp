@@ -1006,7 +1006,7 @@ bool is_white_space(std::uint32_t cp) {
 
 void check_utf8() {
     // Every byte string of 1 to 3 bytes, and every 4-byte string with a
-    // lead byte of F0..F7, each also embedded at offsets that land in the
+    // lead byte of 0xF0..0xF7, each also embedded at offsets that land in the
     // 32-byte, 8-byte and byte-wise parts of the scan.
     const std::string ascii(80, 'a');
     static constexpr std::size_t offsets[] = {0, 5, 31, 39, 70};
