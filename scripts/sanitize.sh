@@ -80,8 +80,6 @@ __attribute__((constructor)) static void route_ubsan_reports(void) {
 EOF
 gcc -shared -fPIC -O2 -Wall -Wextra -o "$build/ubsan_log_path.so" "$build/ubsan_log_path.c"
 
-rm -rf "$logs"
-mkdir -p "$logs"
 detect_leaks=1
 [ "${SANITIZE_LEAKS:-1}" = 0 ] && detect_leaks=0
 
@@ -96,9 +94,20 @@ sanitized_env=(
   TARVEL_SANITIZED=1
 )
 
-echo "== running the test suite against build/sanitize/$module (leak detection: $([ $detect_leaks = 1 ] && echo on || echo off))"
+# LeakSanitizer's stop-the-world tracer, which suspends every thread for the
+# leak check at a process's exit, now and then crashes by itself ("Tracer
+# caught signal 11 ... LeakSanitizer has encountered a fatal error"), a known
+# intermittent fault of the runtime and not a finding about the code. A run
+# whose only reports are such crashes is repeated, up to SANITIZE_ATTEMPTS
+# times in all (3 unless set); any other report fails at once.
+attempts=${SANITIZE_ATTEMPTS:-3}
+attempt=1
+while :; do
+rm -rf "$logs"
+mkdir -p "$logs"
 cd tests
 set +e
+echo "== running the test suite against build/sanitize/$module (leak detection: $([ $detect_leaks = 1 ] && echo on || echo off))"
 env "${sanitized_env[@]}" "$interpreter" -c '
 import os, sys
 import tarvel
@@ -121,12 +130,14 @@ import os, re, sys
 
 logs, output, module = sys.argv[1:]
 ours = re.compile(re.escape(module) + "|/src/lib/")
-findings, ignored = [], []
+findings, ignored, tracer_crashes = [], [], []
 
 for name in sorted(os.listdir(logs)):
     with open(os.path.join(logs, name), errors="replace") as f:
         text = f.read()
-    if "LeakSanitizer has encountered a fatal error" in text:
+    if "LeakSanitizer has encountered a fatal error" in text and "ERROR: AddressSanitizer" not in text \
+            and "runtime error" not in text:
+        tracer_crashes.append(name)
         findings.append(f"{name}: LeakSanitizer could not run here (SANITIZE_LEAKS=0 turns it off)\n{text}")
     elif "ERROR: LeakSanitizer: detected memory leaks" in text and "runtime error" not in text \
             and "ERROR: AddressSanitizer" not in text:
@@ -151,8 +162,18 @@ for item in ignored:
 for item in findings:
     print(f"!! sanitizer report {item}\n")
 print(f"== sanitizer reports: {len(findings)}")
-sys.exit(1 if findings else 0)
+# 3: the only reports are crashes of LeakSanitizer's own tracer.
+sys.exit(0 if not findings else 3 if len(findings) == len(tracer_crashes) else 1)
 EOF
+
+
+if [ "$reports_status" -eq 3 ] && [ "$attempt" -lt "$attempts" ]; then
+  attempt=$((attempt + 1))
+  echo "== LeakSanitizer's tracer crashed (not a finding); running the suite again, attempt $attempt of $attempts"
+  continue
+fi
+break
+done
 
 if [ "$tests_status" -ne 0 ]; then
   echo "!! the test suite failed under the sanitizers (pytest exit status $tests_status)"
