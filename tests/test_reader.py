@@ -109,6 +109,43 @@ def test_many_blocks_across_buffer_refills(tmp_path):
     assert columns == [[-i * 0.25 for i in range(20000)]]
 
 
+@pytest.mark.parametrize("first_block_padding", [0, 20000])
+def test_blocks_of_varying_length_and_mixed_ascii_lines(tmp_path, first_block_padding):
+    # The result's storage is sized from the first block; a long first block
+    # makes that estimate far too small, so the storage grows many times.
+    # Lines carrying a non-ASCII comment after their fields take the checked
+    # path, the others the fast one; each value must still land in its place.
+    rows = [[b + i / 4 for i in range(13)] for b in range(6000)]
+    lines = plot_text(rows, 12).split("\n")
+    data_line = 0
+    for n, line in enumerate(lines):
+        if line.startswith(" STEP") or n <= 13 or not line:
+            continue
+        if data_line < 2:
+            lines[n] = line + " " * first_block_padding
+        elif data_line % 7 == 3:
+            lines[n] = line + "  note é "
+        data_line += 1
+    times, columns = read(write_plot(tmp_path, "\n".join(lines)), 12)
+    assert times == [float(b) for b in range(6000)]
+    assert columns == [[b + i / 4 for b in range(6000)] for i in range(1, 13)]
+
+
+def test_more_parameters_than_a_storage_step(tmp_path):
+    # 70,001 parameters: the storage grows block by block.
+    count = 70001
+    names = "".join(f"P{i}\n" for i in range(count))
+    blocks = []
+    for b in range(3):
+        values = [(b * 7 + i) % 100 for i in range(count)]
+        lines = ["".join(f"{v:3d}" for v in values[s:s + 10]) for s in range(0, count, 10)]
+        blocks.append("step\n" + "\n".join(lines) + "\n")
+    times, columns = read(write_plot(tmp_path, f"N {count}\n" + names + "".join(blocks)), 3)
+    assert times == [0.0, 7.0, 14.0]
+    assert len(columns) == count - 1
+    assert all(columns[i - 1] == [float((b * 7 + i) % 100) for b in range(3)] for i in range(1, count))
+
+
 def test_multibyte_padding_takes_bytes_of_the_field(tmp_path):
     # A no-break space is trimmed like a blank but takes two bytes.
     path = write_plot(tmp_path, "2\nT\nA\n\n\u00a01.5  2.5\u00a0\n")

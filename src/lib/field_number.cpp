@@ -496,6 +496,18 @@ constinit const Lanes lanes[largest_width - smallest_width + 1] = {
 
 FieldNumber parse_field_cold(std::string_view field) noexcept { return parse_field(field); }
 
+bool read_field_cold(std::string_view field, float& value) noexcept {
+    const FieldNumber number = parse_field(field);
+    if (number.ok) value = number.value;
+    return number.ok;
+}
+
+bool read_near_midpoint(std::string_view field, double d, float& value) noexcept {
+    const FieldNumber number = near_midpoint(field, d);
+    if (number.ok) value = number.value;
+    return number.ok;
+}
+
 // d, FieldParser's product for the field, is within 4 units of M, the
 // binary64 form of a binary32 rounding midpoint; the exact value x = m * 10^k
 // (m the digits as written, k = +-e - P) may lie below, on or above M. The

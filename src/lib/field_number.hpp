@@ -75,10 +75,17 @@ extern const Lanes lanes[largest_width - smallest_width + 1];
 // parse_field, out of line and off the hot path.
 [[gnu::cold]] FieldNumber parse_field_cold(std::string_view field) noexcept;
 
+// parse_field for FieldParser::read: the value in `value` when the field
+// reads, and whether it did.
+[[gnu::cold]] bool read_field_cold(std::string_view field, float& value) noexcept;
+
 // A field in FieldParser's layout whose product d (its digits times
 // RN64(10^k)) lies next to a binary32 rounding midpoint: decides the
 // rounding exactly, or leaves it to parse_field.
 [[gnu::cold]] FieldNumber near_midpoint(std::string_view field, double d) noexcept;
+
+// near_midpoint for FieldParser::read.
+[[gnu::cold]] bool read_near_midpoint(std::string_view field, double d, float& value) noexcept;
 
 }  // namespace field_layout
 
@@ -100,12 +107,17 @@ public:
 
     FieldNumber operator()(std::string_view field) const noexcept;
 
+    // The same reading for a hot loop: stores the value and returns true
+    // when the field reads; returns false (and leaves `value` alone) when it
+    // does not, the error then being parse_field(field).error.
+    bool read(std::string_view field, float& value) const noexcept;
+
 private:
     std::size_t width_ = std::numeric_limits<std::size_t>::max();  // no field has this size
     const field_layout::Lanes* lanes_ = nullptr;
 };
 
-inline FieldNumber FieldParser::operator()(std::string_view field) const noexcept {
+inline bool FieldParser::read(std::string_view field, float& value) const noexcept {
 #if TARVEL_FIELD_PARSER_SSE2
     if (field.size() == width_) [[likely]] {
         using namespace field_layout;
@@ -139,17 +151,24 @@ inline FieldNumber FieldParser::operator()(std::string_view field) const noexcep
                 // midpoint: exact (field_number.cpp says why).
                 const std::uint64_t low_bits = std::bit_cast<std::uint64_t>(magnitude) & 0x1FFFFFFFu;
                 if (low_bits - (0x10000000u - 4) > 8) [[likely]] {
-                    return FieldNumber{static_cast<float>(magnitude * tables.sign[lead]), true,
-                                       NumberErrorKind::Empty};
+                    value = static_cast<float>(magnitude * tables.sign[lead]);
+                    return true;
                 }
-                return near_midpoint(field, magnitude);
+                return read_near_midpoint(field, magnitude, value);
             }
             if (magnitude == 0.0 && factor != 0.0) {  // n = 0
-                return FieldNumber{static_cast<float>(magnitude * tables.sign[lead]), true, NumberErrorKind::Empty};
+                value = static_cast<float>(magnitude * tables.sign[lead]);
+                return true;
             }
         }
     }
 #endif
+    return field_layout::read_field_cold(field, value);
+}
+
+inline FieldNumber FieldParser::operator()(std::string_view field) const noexcept {
+    float value = 0.0f;
+    if (read(field, value)) return FieldNumber{value, true, NumberErrorKind::Empty};
     return field_layout::parse_field_cold(field);
 }
 

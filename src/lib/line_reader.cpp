@@ -10,24 +10,6 @@
 
 namespace tarvel {
 
-namespace {
-
-// Length of the run of ASCII bytes at the start of [begin, end).
-std::size_t ascii_prefix_length(const char* begin, const char* end) noexcept {
-    const char* p = begin;
-    while (end - p >= 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        if ((a | b) & 0x8080808080808080ULL) break;
-        p += 16;
-    }
-    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    return static_cast<std::size_t>(p - begin);
-}
-
-}  // namespace
-
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -41,7 +23,7 @@ bool LineReader::fill() {
             end_ = static_cast<std::size_t>(n);
             // Lines that lie wholly in the ASCII part of the buffer need no
             // further UTF-8 check.
-            ascii_end_ = ascii_prefix_length(buffer_, buffer_ + end_);
+            ascii_end_ = ascii_prefix_length(std::string_view(buffer_, end_));
             return true;
         }
         if (n == 0) return false;
@@ -52,12 +34,15 @@ bool LineReader::fill() {
     }
 }
 
-std::string_view LineReader::finish(std::string_view line, bool known_ascii) {
-    // `line` still holds its line feed, if it has one.
-    if (!known_ascii && !is_valid_utf8(line)) {
-        throw ReadFailure(failure_message("Failed to read line!", invalid_utf8_description),
-                          position());
+void LineReader::check_utf8(std::string_view line) const {
+    if (!is_valid_utf8(line)) {
+        throw ReadFailure(failure_message("Failed to read line!", invalid_utf8_description), position());
     }
+}
+
+std::string_view LineReader::finish(std::string_view line, bool known_ascii) const {
+    // `line` still holds its line feed, if it has one.
+    if (!known_ascii) check_utf8(line);
     if (!line.empty() && line.back() == '\n') {
         line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -65,24 +50,28 @@ std::string_view LineReader::finish(std::string_view line, bool known_ascii) {
     return line;
 }
 
-bool LineReader::next_line(std::string_view& text) {
-    if (start_ == end_ && !fill()) return false;
+bool LineReader::next_line_refilling(std::string_view& text) {
+    if (start_ == end_) {
+        if (!fill()) return false;
+        // A line that starts the new buffer.
+        const char* begin = buffer_;
+        if (const void* lf = std::memchr(begin, '\n', end_)) {
+            std::size_t length = static_cast<const char*>(lf) - begin + 1;
+            ++line_count_;
+            start_ = length;
+            last_line_ascii_ = start_ <= ascii_end_;
+            text = finish(std::string_view(begin, length), last_line_ascii_);
+            return true;
+        }
+    }
     ++line_count_;
 
-    // The usual case: the whole line lies in the buffer.
-    const char* begin = buffer_ + start_;
-    if (const void* lf = std::memchr(begin, '\n', end_ - start_)) {
-        std::size_t length = static_cast<const char*>(lf) - begin + 1;
-        start_ += length;
-        text = finish(std::string_view(begin, length), start_ <= ascii_end_);
-        return true;
-    }
-
     // The line runs past the buffer: gather it.
-    long_line_.assign(begin, end_ - start_);
+    last_line_ascii_ = false;
+    long_line_.assign(buffer_ + start_, end_ - start_);
     start_ = end_;
     while (fill()) {
-        begin = buffer_;
+        const char* begin = buffer_;
         if (const void* lf = std::memchr(begin, '\n', end_)) {
             std::size_t length = static_cast<const char*>(lf) - begin + 1;
             long_line_.append(begin, length);

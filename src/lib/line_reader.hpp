@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,11 @@ public:
     // `text` views the line's text, valid until the next call. Throws
     // ReadFailure "Failed to read line!: ..." on a read error or a line that
     // is not valid UTF-8.
-    bool next_line(std::string_view& text);
+    inline bool next_line(std::string_view& text);
+
+    // True when the line last read is known to be all ASCII (then every byte
+    // of it is a character of its own). False tells nothing.
+    bool last_line_ascii() const noexcept { return last_line_ascii_; }
 
     // Lines read so far; the last one read is line number line_count().
     std::uint64_t line_count() const noexcept { return line_count_; }
@@ -49,7 +54,12 @@ public:
 private:
     // Refills the buffer. Returns false at the end of the file.
     bool fill();
-    std::string_view finish(std::string_view line, bool known_ascii);
+    // next_line for a line that does not lie whole in the unread part of
+    // the buffer.
+    bool next_line_refilling(std::string_view& text);
+    // Checks that `line` (terminator included) is valid UTF-8.
+    void check_utf8(std::string_view line) const;
+    std::string_view finish(std::string_view line, bool known_ascii) const;
 
     int fd_;
     std::string_view path_;
@@ -57,9 +67,27 @@ private:
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
     std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset
     std::uint64_t line_count_ = 0;
+    bool last_line_ascii_ = false;
     std::uint64_t buffered_before_ = 0;  // bytes of the file before buffer_[0]
     std::string long_line_;  // a line that does not lie whole in the buffer
     char buffer_[buffer_size];
 };
+
+// The usual case, inline: the whole line lies in the buffer.
+inline bool LineReader::next_line(std::string_view& text) {
+    const char* const begin = buffer_ + start_;
+    if (const void* lf = start_ != end_ ? std::memchr(begin, '\n', end_ - start_) : nullptr) [[likely]] {
+        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1;
+        ++line_count_;
+        start_ += length;
+        last_line_ascii_ = start_ <= ascii_end_;
+        if (!last_line_ascii_) check_utf8(std::string_view(begin, length));
+        length -= 1;
+        if (length != 0 && begin[length - 1] == '\r') length -= 1;
+        text = std::string_view(begin, length);
+        return true;
+    }
+    return next_line_refilling(text);
+}
 
 }  // namespace tarvel

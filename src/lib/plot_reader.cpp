@@ -114,17 +114,101 @@ std::uint64_t read_parameter_count(LineReader& reader) {
     return count;
 }
 
-// After the first block: room in every sequence for as many blocks as the
+// A field that FieldParser::read refused: fails with the reason the grammar
+// gives for it.
+[[noreturn]] void fail_field(std::string_view field, const LineReader& reader,
+                             std::source_location site = std::source_location::current()) {
+    throw ReadFailure(failure_message("Could not parse line", number_error_name(parse_field(field).error)),
+                      reader.position(), site);
+}
+
+// The sequences of the result while they are filled: parameter p of block r
+// goes to out()[p][r]. Their sizes run ahead of the blocks read in steps of
+// about `step_values` values in all, so that no more than a step's worth of
+// memory is touched ahead of the data; finish() cuts off what was not used.
+class Sequences {
+public:
+    static constexpr std::uint64_t step_values = 1 << 16;
+
+    Sequences(PlotData& data, std::uint64_t parameter_count)
+        : data_(data),
+          out_(parameter_count),
+          step_(std::max<std::uint64_t>(1, step_values / parameter_count)) {}
+
+    // Pointers to the sequences' storage, valid until the next call of
+    // make_room() or reserve().
+    float* const* out() const noexcept { return out_.data(); }
+
+    // Blocks that the sequences have room for.
+    std::uint64_t room() const noexcept { return room_; }
+
+    // Gives every sequence room for at least one more block than `blocks`.
+    void make_room(std::uint64_t blocks) {
+        const std::uint64_t capacity = data_.times.capacity();
+        const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
+        for (std::size_t p = 0; p < out_.size(); ++p) {
+            std::vector<float>& values = sequence(p);
+            values.resize(size);
+            out_[p] = values.data();
+        }
+        room_ = size;
+    }
+
+    // Capacity for `blocks` blocks in every sequence, touching none of it.
+    void reserve(std::uint64_t blocks) {
+        for (std::size_t p = 0; p < out_.size(); ++p) {
+            std::vector<float>& values = sequence(p);
+            values.reserve(blocks);
+            out_[p] = values.data();
+        }
+    }
+
+    // The file held `blocks` blocks.
+    void finish(std::uint64_t blocks) {
+        for (std::size_t p = 0; p < out_.size(); ++p) sequence(p).resize(blocks);
+    }
+
+private:
+    std::vector<float>& sequence(std::size_t p) noexcept { return p == 0 ? data_.times : data_.columns[p - 1]; }
+
+    PlotData& data_;
+    std::vector<float*> out_;
+    std::uint64_t step_;
+    std::uint64_t room_ = 0;
+};
+
+// After the first block: capacity in every sequence for as many blocks as the
 // rest of the file holds if they are as long as the first, but never for more
 // blocks than the rest of the file can hold at all (each block has at least
 // one line feed per line).
-void reserve_for_file(PlotData& data, std::uint64_t first_block_bytes, std::uint64_t bytes_left,
+void reserve_for_file(Sequences& sequences, std::uint64_t first_block_bytes, std::uint64_t bytes_left,
                       std::uint64_t parameter_count) {
     const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
     std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
     blocks = std::min(blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1);
-    data.times.reserve(blocks);
-    for (std::vector<float>& column : data.columns) column.reserve(blocks);
+    sequences.reserve(1 + blocks);
+}
+
+// The fields of a data line that is not known to be all ASCII or that may be
+// too short: each field's end is checked to lie inside the line and on a
+// character boundary before the field is read.
+void read_checked_fields(std::string_view line, std::uint64_t fields, std::uint64_t n_digits,
+                         const FieldParser& parse_field_number, const LineReader& reader, float* const* out,
+                         std::uint64_t block) {
+    const std::size_t length = line.size();
+    // Fields 0 .. fitting-1 end inside the line; the next one does not.
+    const std::uint64_t fitting = n_digits == 0 ? fields : std::min<std::uint64_t>(fields, length / n_digits);
+    std::size_t start = 0;
+    for (std::uint64_t k = 0; k < fields; ++k) {
+        if (k >= fitting) fail_out_of_bounds(static_cast<unsigned __int128>(n_digits) * (k + 1), length, reader);
+        const std::size_t end = start + static_cast<std::size_t>(n_digits);
+        if (end < length && is_utf8_continuation(static_cast<unsigned char>(line[end]))) {
+            fail_inside_character(line, end, reader);
+        }
+        const std::string_view field(line.data() + start, end - start);
+        if (!parse_field_number.read(field, out[k][block])) fail_field(field, reader);
+        start = end;
+    }
 }
 
 }  // namespace
@@ -149,44 +233,41 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     // this is bounded by the file's size.
     PlotData data;
     data.columns.resize(parameter_count - 1);
+    Sequences sequences(data, parameter_count);
 
     const FieldParser parse_field_number(n_digits);
-    std::uint64_t block = 0;
-    std::uint64_t block_start = reader.bytes_read();
+    std::uint64_t blocks = 0;
+    const std::uint64_t first_block_start = reader.bytes_read();
     while (reader.next_line(line)) {  // a block-leading line, never examined
+        if (blocks == sequences.room()) sequences.make_room(blocks);
+        float* const* const out = sequences.out();
         for (std::uint64_t first = 0; first < parameter_count; first += fields_per_line) {
             if (!reader.next_line(line)) throw ReadFailure(failure_message("Error reading line"), reader.position());
             const std::uint64_t fields = std::min(fields_per_line, parameter_count - first);
-            const std::size_t length = line.size();
-            // Fields 0 .. fitting-1 end inside the line; the next one does not.
-            const std::uint64_t fitting = n_digits == 0 ? fields : std::min<std::uint64_t>(fields, length / n_digits);
-            std::size_t start = 0;
-            for (std::uint64_t k = 0; k < fields; ++k) {
-                if (k >= fitting) fail_out_of_bounds(static_cast<unsigned __int128>(n_digits) * (k + 1), length, reader);
-                const std::size_t end = start + static_cast<std::size_t>(n_digits);
-                if (end < length && is_utf8_continuation(static_cast<unsigned char>(line[end]))) {
-                    fail_inside_character(line, end, reader);
+            if (reader.last_line_ascii() && static_cast<unsigned __int128>(n_digits) * fields <= line.size())
+                [[likely]] {
+                // Every field ends inside the line, and every byte is a
+                // character of its own.
+                const std::size_t width = static_cast<std::size_t>(n_digits);
+                const char* field = line.data();
+                for (std::uint64_t k = 0; k < fields; ++k, field += width) {
+                    if (!parse_field_number.read(std::string_view(field, width), out[first + k][blocks]))
+                        [[unlikely]] {
+                        fail_field(std::string_view(field, width), reader);
+                    }
                 }
-                FieldNumber number = parse_field_number(std::string_view(line.data() + start, end - start));
-                if (!number.ok) {
-                    throw ReadFailure(failure_message("Could not parse line", number_error_name(number.error)),
-                                      reader.position());
-                }
-                const std::uint64_t parameter = first + k;
-                if (parameter == 0) {
-                    data.times.push_back(number.value);
-                } else {
-                    data.columns[parameter - 1].push_back(number.value);
-                }
-                start = end;
+            } else {
+                read_checked_fields(line, fields, n_digits, parse_field_number, reader, out + first, blocks);
             }
         }
-        if (++block == 1) {
+        if (++blocks == 1) {
             // (The file may have changed size since it was opened.)
             const std::uint64_t done = reader.bytes_read();
-            reserve_for_file(data, done - block_start, file_size > done ? file_size - done : 0, parameter_count);
+            reserve_for_file(sequences, done - first_block_start, file_size > done ? file_size - done : 0,
+                             parameter_count);
         }
     }
+    sequences.finish(blocks);
     return data;
 }
 

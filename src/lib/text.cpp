@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TARVEL_TEXT_SSE2 1
+#else
+#define TARVEL_TEXT_SSE2 0
+#endif
+
 namespace tarvel {
 
 namespace {
@@ -45,22 +52,33 @@ constexpr bool is_whitespace2(unsigned char b0, unsigned char b1) noexcept {
 
 }  // namespace
 
+std::size_t ascii_prefix_length(std::string_view bytes) noexcept {
+    const unsigned char* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const end = begin + bytes.size();
+    const unsigned char* p = begin;
+    // 64 bytes at a time, then 8, then byte by byte up to the first byte with
+    // its high bit set.
+#if TARVEL_TEXT_SSE2
+    while (end - p >= 64) {
+        const auto load = [p](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset)); };
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(0), load(16)), _mm_or_si128(load(32), load(48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+#endif
+    while (end - p >= 8) {
+        if (load64(p) & high_bits) break;
+        p += 8;
+    }
+    while (p != end && *p < 0x80) ++p;
+    return static_cast<std::size_t>(p - begin);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const end = p + bytes.size();
     for (;;) {
-        // Runs of ASCII: 32 bytes, then 8 bytes at a time, then byte by byte
-        // up to the first byte with its high bit set.
-        while (end - p >= 32) {
-            std::uint64_t any = load64(p) | load64(p + 8) | load64(p + 16) | load64(p + 24);
-            if (any & high_bits) break;
-            p += 32;
-        }
-        while (end - p >= 8) {
-            if (load64(p) & high_bits) break;
-            p += 8;
-        }
-        while (p != end && *p < 0x80) ++p;
+        p += ascii_prefix_length(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
         if (p == end) return true;
 
         // Multi-byte characters, as long as they follow each other.

@@ -13,6 +13,10 @@ namespace tarvel {
 // Runs of ASCII are checked many bytes at a time.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Length of the run of ASCII bytes (below 0x80) at the start of `bytes`,
+// checked many bytes at a time.
+std::size_t ascii_prefix_length(std::string_view bytes) noexcept;
+
 // Length in bytes (1..4) of the UTF-8 character whose first byte is `lead`,
 // for text already known to be valid.
 std::size_t utf8_sequence_length(unsigned char lead) noexcept;
