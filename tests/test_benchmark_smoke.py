@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -198,3 +199,26 @@ def test_generator_command_line(tmp_path):
     expected = tmp_path / "module.txt"
     generate_plot.generate_plot(expected, 12, 5, 15, seed=2, crlf=True)
     assert out.read_bytes() == expected.read_bytes()
+
+
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1", reason="builds its own program, not the sanitized module")
+@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("g++") is None, reason="needs cmake and g++")
+def test_reader_benchmark_reads_and_stops_like_the_module(tmp_path):
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTARVEL_BUILD_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build), "--target", "reader_bench", "-j", str(os.cpu_count() or 2)],
+                   check=True, capture_output=True)
+    program = str(build / "tools" / "reader_bench" / "reader_bench")
+    example = ROOT / "examples" / "plot_12.txt"
+    times, columns = tarvel.zorn_read_vantros(str(example), 12)
+    proc = subprocess.run([program, "--rounds", "2", "12", str(example)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(rf"{re.escape(str(example))}: {len(times) * (len(columns) + 1)} values, "
+                        r"best \d+\.\d\d ns/value, median \d+\.\d\d ns/value\n", proc.stdout), proc.stdout
+
+    broken = tmp_path / "broken.txt"
+    broken.write_text("X 2\nT\nA\nstep\n  1.0  x.0\n")
+    proc = subprocess.run([program, "5", str(broken)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert "Could not parse line: Invalid" in proc.stderr and f"while reading '{broken}', line 5" in proc.stderr
