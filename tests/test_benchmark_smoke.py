@@ -187,8 +187,6 @@ def test_generator_output_is_fixed_by_its_arguments(tmp_path):
 
 
 def test_generator_command_line(tmp_path):
-    import subprocess
-
     out = tmp_path / "cli.txt"
     proc = subprocess.run(
         [sys.executable, str(ROOT / "tools" / "generate_plot.py"), str(out), "--parameters", "12", "--blocks", "5", "--n-digits", "15", "--seed", "2", "--crlf"],
