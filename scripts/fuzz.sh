@@ -51,14 +51,28 @@ for name in plot_file field_number; do
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
   cp fuzz/corpus/"$name"/* "$run/corpus/"
-  echo "== fuzz_$name for ${seconds}s"
-  set +e
-  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-    "$build/fuzz/fuzz_$name" ${options[$name]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -dict="fuzz/$name.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
-    >"$run/log" 2>&1
-  rc=$?
-  set -e
+  # LeakSanitizer's tracer, which libFuzzer's leak checks use, now and then
+  # crashes by itself ("Tracer caught signal ... LeakSanitizer has
+  # encountered a fatal error"), a known intermittent fault of the runtime:
+  # such a run is repeated once, on the corpus grown so far.
+  for attempt in 1 2; do
+    echo "== fuzz_$name for ${seconds}s"
+    set +e
+    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+      "$build/fuzz/fuzz_$name" ${options[$name]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+      -dict="fuzz/$name.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
+      >"$run/log" 2>&1
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ] && [ "$attempt" = 1 ] && grep -q "^Tracer caught signal" "$run/log" \
+        && grep -q "LeakSanitizer has encountered a fatal error" "$run/log" \
+        && ! grep -q -E "ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer: detected" "$run/log"; then
+      echo "== fuzz_$name: LeakSanitizer's tracer crashed (not a finding); running it again"
+      rm -rf "$run/artifacts" && mkdir -p "$run/artifacts"
+      continue
+    fi
+    break
+  done
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
   units=$(sed -n 's/^stat::new_units_added: *//p' "$run/log")
   artifacts=$(ls -A "$run/artifacts")
