@@ -496,16 +496,20 @@ constinit const Lanes lanes[largest_width - smallest_width + 1] = {
 
 FieldNumber parse_field_cold(std::string_view field) noexcept { return parse_field(field); }
 
-bool read_field_cold(std::string_view field, float& value) noexcept {
-    const FieldNumber number = parse_field(field);
+namespace {
+
+// A result in FieldParser::read's form.
+bool store(const FieldNumber& number, float& value) noexcept {
     if (number.ok) value = number.value;
     return number.ok;
 }
 
+}  // namespace
+
+bool read_field_cold(std::string_view field, float& value) noexcept { return store(parse_field(field), value); }
+
 bool read_near_midpoint(std::string_view field, double d, float& value) noexcept {
-    const FieldNumber number = near_midpoint(field, d);
-    if (number.ok) value = number.value;
-    return number.ok;
+    return store(near_midpoint(field, d), value);
 }
 
 // d, FieldParser's product for the field, is within 4 units of M, the

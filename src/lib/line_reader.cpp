@@ -40,29 +40,15 @@ void LineReader::check_utf8(std::string_view line) const {
     }
 }
 
-std::string_view LineReader::finish(std::string_view line, bool known_ascii) const {
-    // `line` still holds its line feed, if it has one.
-    if (!known_ascii) check_utf8(line);
-    if (!line.empty() && line.back() == '\n') {
-        line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    return line;
+std::string_view LineReader::finish_long_line() const {
+    check_utf8(long_line_);
+    return without_terminator(long_line_);
 }
 
 bool LineReader::next_line_refilling(std::string_view& text) {
     if (start_ == end_) {
         if (!fill()) return false;
-        // A line that starts the new buffer.
-        const char* begin = buffer_;
-        if (const void* lf = std::memchr(begin, '\n', end_)) {
-            std::size_t length = static_cast<const char*>(lf) - begin + 1;
-            ++line_count_;
-            start_ = length;
-            last_line_ascii_ = start_ <= ascii_end_;
-            text = finish(std::string_view(begin, length), last_line_ascii_);
-            return true;
-        }
+        return next_line(text);  // the buffer now holds unread bytes
     }
     ++line_count_;
 
@@ -76,13 +62,13 @@ bool LineReader::next_line_refilling(std::string_view& text) {
             std::size_t length = static_cast<const char*>(lf) - begin + 1;
             long_line_.append(begin, length);
             start_ = length;
-            text = finish(long_line_, false);
+            text = finish_long_line();
             return true;
         }
         long_line_.append(begin, end_);
         start_ = end_;
     }
-    text = finish(long_line_, false);  // a last line without a line feed
+    text = finish_long_line();  // a last line without a line feed
     return true;
 }
 

@@ -59,7 +59,21 @@ private:
     bool next_line_refilling(std::string_view& text);
     // Checks that `line` (terminator included) is valid UTF-8.
     void check_utf8(std::string_view line) const;
-    std::string_view finish(std::string_view line, bool known_ascii) const;
+    // The text of the line gathered in long_line_, checked.
+    std::string_view finish_long_line() const;
+    // A line's text: `line` without its line feed, if it has one, and one
+    // carriage return just before it.
+    static std::string_view without_terminator(std::string_view line) noexcept {
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+            return without_carriage_return(line);
+        }
+        return line;
+    }
+    static std::string_view without_carriage_return(std::string_view text) noexcept {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
 
     int fd_;
     std::string_view path_;
@@ -77,14 +91,12 @@ private:
 inline bool LineReader::next_line(std::string_view& text) {
     const char* const begin = buffer_ + start_;
     if (const void* lf = start_ != end_ ? std::memchr(begin, '\n', end_ - start_) : nullptr) [[likely]] {
-        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1;
+        const std::string_view line(begin, static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1);
         ++line_count_;
-        start_ += length;
+        start_ += line.size();
         last_line_ascii_ = start_ <= ascii_end_;
-        if (!last_line_ascii_) check_utf8(std::string_view(begin, length));
-        length -= 1;
-        if (length != 0 && begin[length - 1] == '\r') length -= 1;
-        text = std::string_view(begin, length);
+        if (!last_line_ascii_) check_utf8(line);
+        text = without_carriage_return(std::string_view(begin, line.size() - 1));  // drops the line feed
         return true;
     }
     return next_line_refilling(text);

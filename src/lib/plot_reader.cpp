@@ -143,6 +143,8 @@ public:
     std::uint64_t room() const noexcept { return room_; }
 
     // Gives every sequence room for at least one more block than `blocks`.
+    // (Every sequence goes through the same resizes and reservations, so all
+    // have the size and capacity of the first.)
     void make_room(std::uint64_t blocks) {
         const std::uint64_t capacity = data_.times.capacity();
         const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
