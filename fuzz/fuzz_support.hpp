@@ -2,7 +2,7 @@
 // finding, and small independent versions of the lexical rules of plot files
 // (UTF-8, the White_Space set, tokens, the count) that the targets check the
 // module's code against. They are written for clarity, one code point at a
-// time, and share nothing with src/lib.
+// time, and share nothing with src/core.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,7 @@
 #     report in a subprocess fails the run even when its test did not look.
 #   - Leak detection is on in every process, and a leak counts when its
 #     allocation stack passes through the module (its shared object or
-#     src/lib): the module's own C++ allocations, and Python objects it
+#     src/core, src/tarvel): the module's own C++ allocations, and Python objects it
 #     allocates afresh. Leaks of the interpreter and of other programs that
 #     the tests run (git, nm) are listed and ignored. A Python object that the
 #     module leaks after taking it from one of the interpreter's free lists
@@ -129,7 +129,7 @@ reports_status=0
 import os, re, sys
 
 logs, output, module = sys.argv[1:]
-ours = re.compile(re.escape(module) + "|/src/lib/")
+ours = re.compile(re.escape(module) + "|/src/(core|tarvel)/")
 findings, ignored, tracer_crashes = [], [], []
 
 for name in sorted(os.listdir(logs)):

@@ -207,7 +207,7 @@ def test_reader_benchmark_reads_and_stops_like_the_module(tmp_path):
                    check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build), "--target", "reader_bench", "-j", str(os.cpu_count() or 2)],
                    check=True, capture_output=True)
-    program = str(build / "tools" / "reader_bench" / "reader_bench")
+    program = str(build / "benchmarks" / "native" / "reader_bench")
     example = ROOT / "examples" / "plot_12.txt"
     times, columns = tarvel.zorn_read_vantros(str(example), 12)
     proc = subprocess.run([program, "--rounds", "2", "12", str(example)], capture_output=True, text=True, timeout=120)

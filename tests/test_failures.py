@@ -114,7 +114,7 @@ def test_notice_to_a_broken_pipe(tmp_path):
 
 
 REPORT = re.compile(
-    r"\nthread '<unnamed>' failed at src/lib/[a-z_]+\.cpp:\d+:\d+:\n"
+    r"\nthread '<unnamed>' failed at \S+\.[ch]pp:\d+:\d+:\n"
     r"Plot file not found!: not found: No such file or directory \(os error 2\)\n")
 HINT = "note: run with `TARVEL_BACKTRACE=1` environment variable to display a backtrace\n"
 
@@ -133,7 +133,7 @@ def test_reports_on_fd_2_with_one_hint_per_process():
     err = proc.stderr.decode()
     assert len(REPORT.findall(err)) == 3
     assert err.count(HINT) == 1
-    assert err.startswith("\nthread '<unnamed>' failed at src/lib/plot_reader.cpp:")
+    assert re.match(r"\nthread '<unnamed>' failed at (\S+/)?plot_reader\.cpp:\d+:", err), err
 
 
 def test_report_names_the_file_position(tmp_path):

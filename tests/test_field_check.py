@@ -1,4 +1,4 @@
-"""A strided sample of the exhaustive field-number check (tools/field_check):
+"""A strided sample of the exhaustive field-number check (tests/field_check):
 every Nth binary32 bit pattern written as its shortest decimal and in the
 %12.5E and %15.8E layouts, plus the tool's fixed tables of ties, long digit
 strings and padding."""
@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOL = ROOT / "tools" / "field_check"
+TOOL = pathlib.Path(__file__).resolve().parent / "field_check"
 
 
 @pytest.mark.skipif(not TOOL.is_dir(), reason="the tool's sources are not in this tree")
