@@ -1,0 +1,81 @@
+// The interpreter lock let go for a read, and taken back briefly when the
+// read needs Python: to run signal handlers, or to call a file object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+
+#include "read_options.hpp"
+
+namespace vantros {
+
+// A Python exception taken while the lock was held; it stays with the
+// ReleasedLock until the lock is back for good and it can be raised.
+struct PythonRaised : std::exception {
+    const char* what() const noexcept override { return "Python exception"; }
+};
+
+class ReleasedLock {
+public:
+    // Let go of the lock; `main_thread`: this is the thread that runs the
+    // signal handlers.
+    explicit ReleasedLock(bool main_thread) noexcept : main_thread_(main_thread), saved_(PyEval_SaveThread()) {}
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+    ~ReleasedLock() {
+        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    }
+
+    // Takes the lock back for good and sets a Python exception taken on the way, if any.
+    void end() noexcept {
+        PyEval_RestoreThread(saved_);
+        saved_ = nullptr;
+        if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+    }
+
+    // Runs `call` with the lock held; a pending Python exception afterwards
+    // is taken and thrown on as PythonRaised.
+    template <class Call>
+    void with_lock(Call&& call) {
+        PyEval_RestoreThread(saved_);
+        call();
+        const bool raised = PyErr_Occurred() != nullptr;
+        if (raised) {
+            Py_CLEAR(type_);
+            Py_CLEAR(value_);
+            Py_CLEAR(traceback_);
+            PyErr_Fetch(&type_, &value_, &traceback_);
+        }
+        saved_ = PyEval_SaveThread();
+        if (raised) throw PythonRaised();
+    }
+
+    // The reader's callback: on the main thread, runs the signal handlers;
+    // one that raises (KeyboardInterrupt) ends the read.
+    static void check_signals(void* context) {
+        auto& self = *static_cast<ReleasedLock*>(context);
+        if (self.main_thread_) self.with_lock([] { PyErr_CheckSignals(); });
+    }
+
+    bool main_thread() const noexcept { return main_thread_; }
+
+    tarvel::ReadOptions options() noexcept {
+        tarvel::ReadOptions options;
+        options.reporting = tarvel::Reporting::silent;
+        options.interrupted = &check_signals;
+        options.context = this;
+        return options;
+    }
+
+private:
+    bool main_thread_;
+    PyThreadState* saved_;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+}  // namespace vantros
