@@ -20,13 +20,21 @@ void FileObjectSource::refill() {
         PyObject* view = PyMemoryView_FromMemory(chunk_.get(), static_cast<Py_ssize_t>(chunk_size), PyBUF_WRITE);
         if (view == nullptr) return;
         PyObject* count = PyObject_CallMethod(file_, "readinto", "O", view);
-        // The file object must not keep the view of a buffer that goes away.
+        // The file object must not keep the view of a buffer that goes away:
+        // release() fails if it does. readinto's own exception goes first.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
         PyObject* released = PyObject_CallMethod(view, "release", nullptr);
-        Py_XDECREF(released);
         Py_DECREF(view);
-        if (count == nullptr) return;
-        if (released == nullptr) {
-            Py_DECREF(count);
+        if (released != nullptr) {
+            Py_DECREF(released);
+            PyErr_Restore(type, value, traceback);
+        } else if (type != nullptr) {
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+        if (count == nullptr || released == nullptr) {
+            Py_XDECREF(count);
             return;
         }
         if (count == Py_None) {
