@@ -8,6 +8,10 @@ import textwrap
 import pytest
 
 import tarvel
+import vantros._reader
+
+EXTENSIONS = [pytest.param(tarvel, "PyInit_tarvel", id="tarvel"),
+              pytest.param(vantros._reader, "PyInit__reader", id="vantros")]
 
 
 def run(*command):
@@ -15,26 +19,32 @@ def run(*command):
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
-def test_only_pyinit_is_exported():
-    out = run("nm", "-D", "--defined-only", tarvel.__file__)
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_only_pyinit_is_exported(module, entry):
+    out = run("nm", "-D", "--defined-only", module.__file__)
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    assert symbols == ["PyInit_tarvel"]
+    assert symbols == [entry]
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
-def test_not_linked_against_libpython():
-    out = run("readelf", "-d", tarvel.__file__)
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_not_linked_against_libpython(module, entry):
+    out = run("readelf", "-d", module.__file__)
     needed = [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
     assert needed, out
     assert not any("python" in lib for lib in needed), needed
 
 
-def test_extension_file_name():
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_extension_file_name(module, entry):
     import importlib.machinery
     import os
 
-    name = os.path.basename(tarvel.__file__)
-    assert any(name == "tarvel" + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+    name = os.path.basename(module.__file__)
+    stem = entry[len("PyInit_"):]
+    assert any(name == stem + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+    if module is vantros._reader:
+        assert os.path.isfile(os.path.join(os.path.dirname(module.__file__), "py.typed"))
 
 
 def test_mypy_checks_callers_against_the_stub(tmp_path):
