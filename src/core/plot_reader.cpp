@@ -8,6 +8,7 @@
 
 #include "failure.hpp"
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "io_error.hpp"
 #include "line_reader.hpp"
 #include "module_stdout.hpp"

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "text.hpp"
 
 using tarvel::FieldNumber;
