@@ -34,6 +34,7 @@
 #include "failure.hpp"
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
+#include "message_texts.hpp"
 #include "plot_reader.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
         }
         count = *parsed;
     }
-    if (count == 0) return failure(std::string(tarvel::no_parameters_text));
+    if (count == 0) return failure(std::string(tarvel::texts::no_parameters));
 
     for (std::uint64_t i = 0; i < count; ++i) {
         switch (lines.next(line)) {

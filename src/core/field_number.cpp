@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "decimal_digits.hpp"
+#include "message_texts.hpp"
 #include "text.hpp"
 
 namespace tarvel {
@@ -335,7 +336,7 @@ inline bool parse_fast(const char* const text, const char* const end, float& out
 }  // namespace
 
 std::string_view number_error_name(NumberErrorKind kind) noexcept {
-    return kind == NumberErrorKind::Empty ? "Empty" : "Invalid";
+    return kind == NumberErrorKind::Empty ? texts::number_empty : texts::number_invalid;
 }
 
 FieldNumber parse_number(std::string_view trimmed) noexcept {

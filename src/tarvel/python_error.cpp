@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include "failure.hpp"
+#include "message_texts.hpp"
 #include "reader_abort.hpp"
 #include "utf8_lossy.hpp"
 
@@ -152,7 +153,7 @@ std::string describe_python_error(const PythonError& error) {
 
 void fail_null_object(std::source_location site) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    throw ReadFailure(failure_message("PyObject pointer is null"), {}, site);
+    throw ReadFailure(std::string(texts::null_object), {}, site);
 }
 
 }  // namespace tarvel

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "message_texts.hpp"
 #include "process_once.hpp"
 
 namespace tarvel {
@@ -35,7 +36,7 @@ PyObject* create_reader_abort() {
     }
     PyErr_NormalizeException(&error_type, &value, &traceback);
     PythonError error(error_type, value, traceback);
-    throw ReadFailure(failure_message("Failed to initialize new exception type.", describe_python_error(error)));
+    throw ReadFailure(failure_message(texts::type_creation_failed, describe_python_error(error)));
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ void raise_reader_abort(const ReadFailure& failure) noexcept {
         Py_XDECREF(text);
         Py_DECREF(type);
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-        ReadFailure null_object(failure_message("PyObject pointer is null"));
+        ReadFailure null_object{std::string(texts::null_object)};
         failure_escaped(null_object.message());
     }
     PyTuple_SET_ITEM(args, 0, text);
@@ -87,7 +88,7 @@ void resume_reader_abort(PythonError error) {
         text = std::move(*str);
     } else {
         PyErr_Clear();
-        text = "a ReaderAbort raised in Python code was taken back into the module";
+        text = texts::resumed_without_text;
     }
     write_stderr("Resuming a ReaderAbort failure taken from Python code.\nPython stack trace below:\n");
     error.restore();
