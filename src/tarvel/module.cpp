@@ -5,8 +5,8 @@
 #include "call_entry.hpp"
 #include "failure_boundary.hpp"
 #include "message_texts.hpp"
+#include "pending_exception.hpp"
 #include "process_once.hpp"
-#include "python_error.hpp"
 
 namespace tarvel {
 
@@ -42,29 +42,29 @@ constexpr const char function_doc[] =
     "    the data stored in a vector of columns/vectors.\n";
 
 PyMethodDef method_def = {
-    "zorn_read_vantros",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_vantros_entry)),
-    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    function_doc,
+    .ml_name = "zorn_read_vantros",
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_vantros_entry)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    .ml_doc = function_doc,
 };
 
 int module_exec(PyObject* module);
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(module_exec)},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarvel",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tarvel",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 ProcessCell name_string;
