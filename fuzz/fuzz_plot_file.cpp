@@ -296,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             n_digits = huge_widths[selector - 0xF0];
         } else {
             if (file.size() < 8) return 0;
-            for (int i = 7; i >= 0; --i) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
+            for (std::size_t i = 8; i-- > 0;) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
             file.remove_prefix(8);
         }
     }

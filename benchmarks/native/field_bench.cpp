@@ -64,7 +64,7 @@ double ns_per_field(const Fields& f, int rounds, Read read) {
         for (std::size_t i = 0; i < f.count; ++i) sum += read(f.field(i), f.width);
         auto stop = std::chrono::steady_clock::now();
         sink = sum;
-        best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / f.count);
+        best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(f.count));
     }
     return best;
 }

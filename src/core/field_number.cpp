@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "decimal_digits.hpp"
+#include "load64.hpp"
 #include "message_texts.hpp"
 #include "text.hpp"
 
@@ -30,13 +31,6 @@ using decimal::powers_of_ten;
 using decimal::smallest_power;
 
 inline bool is_digit(char c) noexcept { return digit_value(c) <= 9; }
-
-inline std::uint64_t load64(const unsigned char* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
 
 inline FieldNumber number(float value) noexcept { return FieldNumber{value, true, NumberErrorKind::Empty}; }
 

@@ -78,7 +78,7 @@ constinit const Tables tables = make_tables();
 
 // The lanes of one width.
 constexpr Lanes make_lanes(std::size_t w) {
-    Lanes lanes{};
+    Lanes width_lanes{};
     const std::size_t tail = w - 8;
     // Byte lanes: the range each one checks, and the weight of its value in
     // its group: g0g1 (lanes 0-3), g2..g5 (4-7), g6g7g8 (8-11), the index
@@ -96,9 +96,9 @@ constexpr Lanes make_lanes(std::size_t w) {
         } else if (at == w - 3) {
             low = '+', range = '-' - '+';
         }
-        lanes.v[lane_or][lane] = bits_or;
-        lanes.v[lane_low][lane] = low;
-        lanes.v[lane_bias][lane] = static_cast<unsigned char>(0x7F - range);
+        width_lanes.v[lane_or][lane] = bits_or;
+        width_lanes.v[lane_low][lane] = low;
+        width_lanes.v[lane_bias][lane] = static_cast<unsigned char>(0x7F - range);
 
         // The digit g_i stands at byte i + 2 (g0 at byte 1). g0..g5 are
         // counted in the first eight lanes, g6..g8 in the last eight.
@@ -124,12 +124,12 @@ constexpr Lanes make_lanes(std::size_t w) {
             a = 1, g = wx;
         }
         const unsigned multiplier = b + 256 * a;
-        lanes.v[pair_weights][2 * pair] = static_cast<unsigned char>(multiplier);
-        lanes.v[pair_weights][2 * pair + 1] = static_cast<unsigned char>(multiplier >> 8);
-        lanes.v[group_weights][2 * pair] = static_cast<unsigned char>(g);
-        lanes.v[group_weights][2 * pair + 1] = static_cast<unsigned char>(g >> 8);
+        width_lanes.v[pair_weights][2 * pair] = static_cast<unsigned char>(multiplier);
+        width_lanes.v[pair_weights][2 * pair + 1] = static_cast<unsigned char>(multiplier >> 8);
+        width_lanes.v[group_weights][2 * pair] = static_cast<unsigned char>(g);
+        width_lanes.v[group_weights][2 * pair + 1] = static_cast<unsigned char>(g >> 8);
     }
-    return lanes;
+    return width_lanes;
 }
 
 constinit const Lanes lanes[largest_width - smallest_width + 1] = {

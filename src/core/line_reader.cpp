@@ -60,7 +60,7 @@ bool LineReader::next_line_refilling(std::string_view& text) {
     while (fill()) {
         const char* begin = buffer_;
         if (const void* lf = std::memchr(begin, '\n', end_)) {
-            std::size_t length = static_cast<const char*>(lf) - begin + 1;
+            std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1;
             long_line_.append(begin, length);
             start_ = length;
             text = finish_long_line();

@@ -36,7 +36,7 @@ std::string decimal(unsigned __int128 value) {
 // itself when it prints, its code point as \u{...} when it is a control or
 // format character that would not show.
 std::string shown_character(std::string_view character) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    auto byte = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(character[i]); };
     char32_t cp;
     switch (character.size()) {
         case 2: cp = (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F); break;
