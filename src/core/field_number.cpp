@@ -229,9 +229,9 @@ inline bool is_sign(unsigned char c) noexcept { return ((c - 0x2Bu) & ~2u) == 0;
 // Its role: the fast path of every field on builds without SSE2, where
 // FieldParser converts nothing itself, and on x86 of the fields that
 // FieldParser refuses (widths outside 8 to 15, other precisions, more
-// leading blanks, three-digit exponents). There it reads a field in a third
-// to a fifth of the general path's time (benchmarks/native/field_bench:
-// parse_field against parse_number, and the rows of off-layout fields).
+// leading blanks, three-digit exponents). There it reads a field in a fifth
+// to a third of the general path's time (benchmarks/native/field_bench:
+// parse_field against parse_number, and the row of off-layout fields).
 //
 // Why the result is exact. The digits form an integer m < 10^9 < 2^30 and
 // the value is x = m * 10^k. With P = RN64(10^k) (relative error at most
