@@ -7,7 +7,6 @@
 #include <bit>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
