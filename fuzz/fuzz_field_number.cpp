@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "fuzz_support.hpp"
 #include "text.hpp"
 

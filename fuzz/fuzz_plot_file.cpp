@@ -34,6 +34,7 @@
 #include "failure.hpp"
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
+#include "message_texts.hpp"
 #include "plot_reader.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
         }
         count = *parsed;
     }
-    if (count == 0) return failure(std::string(tarvel::no_parameters_text));
+    if (count == 0) return failure(std::string(tarvel::texts::no_parameters));
 
     for (std::uint64_t i = 0; i < count; ++i) {
         switch (lines.next(line)) {
@@ -295,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             n_digits = huge_widths[selector - 0xF0];
         } else {
             if (file.size() < 8) return 0;
-            for (int i = 7; i >= 0; --i) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
+            for (std::size_t i = 8; i-- > 0;) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
             file.remove_prefix(8);
         }
     }

@@ -50,7 +50,8 @@ inline void quiet_reader_output(int* argc, char*** argv) {
 inline std::string escaped(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 16);
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c == '\\' || c == '"') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));

@@ -45,8 +45,6 @@ void append_number(std::string& out, Int value) {
 
 }  // namespace
 
-std::string failure_message(std::string_view text) { return std::string(text); }
-
 std::string failure_message(std::string_view text, std::string_view description) {
     std::string message;
     message.reserve(text.size() + 2 + description.size());

@@ -6,6 +6,7 @@
 
 #include "failure.hpp"
 #include "io_error.hpp"
+#include "message_texts.hpp"
 #include "text.hpp"
 
 namespace tarvel {
@@ -29,14 +30,14 @@ bool LineReader::fill() {
         if (n == 0) return false;
         int error = errno;
         if (error == EINTR) continue;
-        throw ReadFailure(failure_message("Failed to read line!", describe_os_error(error)),
+        throw ReadFailure(failure_message(texts::read_failed, describe_os_error(error)),
                           position());
     }
 }
 
 void LineReader::check_utf8(std::string_view line) const {
     if (!is_valid_utf8(line)) {
-        throw ReadFailure(failure_message("Failed to read line!", invalid_utf8_description), position());
+        throw ReadFailure(failure_message(texts::read_failed, texts::invalid_utf8), position());
     }
 }
 
@@ -59,7 +60,7 @@ bool LineReader::next_line_refilling(std::string_view& text) {
     while (fill()) {
         const char* begin = buffer_;
         if (const void* lf = std::memchr(begin, '\n', end_)) {
-            std::size_t length = static_cast<const char*>(lf) - begin + 1;
+            std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1;
             long_line_.append(begin, length);
             start_ = length;
             text = finish_long_line();

@@ -34,8 +34,8 @@ public:
 
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
-    // ReadFailure "Failed to read line!: ..." on a read error or a line that
-    // is not valid UTF-8.
+    // ReadFailure texts::read_failed with a description on a read error or a
+    // line that is not valid UTF-8.
     inline bool next_line(std::string_view& text);
 
     // True when the line last read is known to be all ASCII (then every byte

@@ -8,6 +8,7 @@
 
 #include "failure.hpp"
 #include "io_error.hpp"
+#include "message_texts.hpp"
 
 namespace tarvel {
 
@@ -68,10 +69,7 @@ private:
             int error = errno;
             if (error == EINTR) continue;
             if (error == EBADF) return;  // standard output closed: dropped
-            std::string message = "failed printing to stdout: ";
-            message.append(os_error_text(error)).append(" (os error ");
-            message.append(std::to_string(error)).push_back(')');
-            throw ReadFailure(std::move(message));
+            throw ReadFailure(failure_message(texts::stdout_failed, os_error_text_and_number(error)));
         }
     }
 

@@ -11,7 +11,7 @@ namespace tarvel {
 // process-wide lock. When it returns, every line of the text that ends with a
 // line feed has been handed to the operating system. A closed descriptor
 // (EBADF) drops the text silently; any other write error throws ReadFailure
-// "failed printing to stdout: <text> (os error <n>)".
+// texts::stdout_failed.
 void module_stdout(std::initializer_list<std::string_view> pieces);
 
 }  // namespace tarvel

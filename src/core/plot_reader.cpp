@@ -8,8 +8,10 @@
 
 #include "failure.hpp"
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "io_error.hpp"
 #include "line_reader.hpp"
+#include "message_texts.hpp"
 #include "module_stdout.hpp"
 #include "text.hpp"
 
@@ -34,7 +36,7 @@ std::string decimal(unsigned __int128 value) {
 // itself when it prints, its code point as \u{...} when it is a control or
 // format character that would not show.
 std::string shown_character(std::string_view character) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    auto byte = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(character[i]); };
     char32_t cp;
     switch (character.size()) {
         case 2: cp = (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F); break;
@@ -61,8 +63,8 @@ std::string shown_character(std::string_view character) {
 
 [[noreturn]] void fail_out_of_bounds(unsigned __int128 end, std::size_t length, const LineReader& reader,
                                      std::source_location site = std::source_location::current()) {
-    std::string message = "end byte index ";
-    message.append(decimal(end)).append(" is out of bounds for string of length ").append(std::to_string(length));
+    std::string message(texts::end_byte_index);
+    message.append(decimal(end)).append(texts::out_of_bounds).append(std::to_string(length));
     throw ReadFailure(std::move(message), reader.position(), site);
 }
 
@@ -71,16 +73,17 @@ std::string shown_character(std::string_view character) {
     std::size_t first = end;
     while (first > 0 && is_utf8_continuation(static_cast<unsigned char>(line[first]))) --first;
     std::size_t after = first + utf8_sequence_length(static_cast<unsigned char>(line[first]));
-    std::string message = "end byte index ";
-    message.append(std::to_string(end)).append(" is not a char boundary; it is inside '");
-    message.append(shown_character(line.substr(first, after - first))).append("' (bytes ");
-    message.append(std::to_string(first)).append("..").append(std::to_string(after)).append(" of string)");
+    std::string message(texts::end_byte_index);
+    message.append(std::to_string(end)).append(texts::inside_character);
+    message.append(shown_character(line.substr(first, after - first))).append(texts::character_bytes);
+    message.append(std::to_string(first)).append(texts::byte_range).append(std::to_string(after));
+    message.append(texts::bytes_end);
     throw ReadFailure(std::move(message), reader.position(), site);
 }
 
 int open_plot_file(std::string_view file_path) {
     if (file_path.find('\0') != std::string_view::npos) {
-        throw ReadFailure(failure_message("Plot file not found!", nul_in_path_description));
+        throw ReadFailure(failure_message(texts::file_not_found, texts::nul_in_path));
     }
     std::string path(file_path);
     int fd;
@@ -89,7 +92,7 @@ int open_plot_file(std::string_view file_path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int error = errno;
-        throw ReadFailure(failure_message("Plot file not found!", describe_os_error(error)));
+        throw ReadFailure(failure_message(texts::file_not_found, describe_os_error(error)));
     }
     return fd;
 }
@@ -97,20 +100,20 @@ int open_plot_file(std::string_view file_path) {
 // Reads the count line and returns the parameter count (at least 1).
 std::uint64_t read_parameter_count(LineReader& reader) {
     std::string_view line;
-    if (!reader.next_line(line)) throw ReadFailure(failure_message("Failed ot read line!"), reader.position());
+    if (!reader.next_line(line)) throw ReadFailure(std::string(texts::file_empty), reader.position());
     std::string_view token = last_token(line);
     std::uint64_t count = 0;
     if (!token.empty()) {
         std::optional<std::uint64_t> parsed = parse_count(token);
         if (!parsed) {
-            module_stdout({"Error: '", token, "' is not a valid number of parameters!\n"});
-            std::string message = "The first line should end with the number of parameters:\n'";
-            message.append(line).push_back('\'');
+            module_stdout({texts::count_notice, token, texts::count_notice_end});
+            std::string message(texts::count_expected);
+            message.append(line).append(texts::count_expected_end);
             throw ReadFailure(std::move(message), reader.position());
         }
         count = *parsed;
     }
-    if (count == 0) throw ReadFailure(failure_message(no_parameters_text), reader.position());
+    if (count == 0) throw ReadFailure(std::string(texts::no_parameters), reader.position());
     return count;
 }
 
@@ -118,7 +121,7 @@ std::uint64_t read_parameter_count(LineReader& reader) {
 // gives for it.
 [[noreturn]] void fail_field(std::string_view field, const LineReader& reader,
                              std::source_location site = std::source_location::current()) {
-    throw ReadFailure(failure_message("Could not parse line", number_error_name(parse_field(field).error)),
+    throw ReadFailure(failure_message(texts::field_not_number, number_error_name(parse_field(field).error)),
                       reader.position(), site);
 }
 
@@ -228,7 +231,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     // counted off.
     std::string_view line;
     for (std::uint64_t i = 0; i < parameter_count; ++i) {
-        if (!reader.next_line(line)) throw ReadFailure(failure_message("Failed to read line!"), reader.position());
+        if (!reader.next_line(line)) throw ReadFailure(std::string(texts::names_ended), reader.position());
     }
 
     // parameter_count - 1 is at most the number of name lines just read, so
@@ -244,7 +247,7 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
         if (blocks == sequences.room()) sequences.make_room(blocks);
         float* const* const out = sequences.out();
         for (std::uint64_t first = 0; first < parameter_count; first += fields_per_line) {
-            if (!reader.next_line(line)) throw ReadFailure(failure_message("Error reading line"), reader.position());
+            if (!reader.next_line(line)) throw ReadFailure(std::string(texts::block_ended), reader.position());
             const std::uint64_t fields = std::min(fields_per_line, parameter_count - first);
             if (reader.last_line_ascii() && static_cast<unsigned __int128>(n_digits) * fields <= line.size())
                 [[likely]] {

@@ -14,10 +14,6 @@ struct PlotData {
     std::vector<std::vector<float>> columns;
 };
 
-// The message of a plot file whose first line declares no parameter.
-inline constexpr std::string_view no_parameters_text =
-    "The first line declares no parameters: a plot file needs at least one, the time";
-
 // Reads the plot file at `file_path` (UTF-8, handed to open() unchanged) with
 // fields of `n_digits` bytes, in one pass. Throws ReadFailure at the first
 // deviation; the file is closed and every buffer released on every path.

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "failure_boundary.hpp"
+#include "pending_exception.hpp"
 #include "plot_reader.hpp"
-#include "python_error.hpp"
 
 namespace tarvel {
 
@@ -90,7 +90,9 @@ Slots bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     message.append(parameter).append("': ").append(*text);
     PyObject* cause = PyException_GetCause(error.value());
 
-    // Let other threads run for a moment while the new exception is made.
+    // Let go of the interpreter lock and take it straight back, so that other
+    // threads may run in between; the new exception is then made with the
+    // lock held.
     PyEval_RestoreThread(PyEval_SaveThread());
     PythonError reworded = make_exception(PyExc_TypeError, message);
     PyException_SetCause(reworded.value(), cause);  // steals `cause`; sets __suppress_context__

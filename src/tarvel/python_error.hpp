@@ -1,6 +1,7 @@
 // Python exceptions inside the module: owned (type, value, traceback)
 // triples carried to the boundary as C++ exceptions, and the helpers that
-// take, make and describe them.
+// fetch and describe them. Taking a pending exception the way the module's
+// code does, with its ReaderAbort test, is in pending_exception.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -66,25 +67,14 @@ private:
     PyObject* traceback_;
 };
 
-// Takes the pending exception as a normalized triple, or nothing when none is
-// pending. A ReaderAbort (exactly that type) is resumed instead: its text and
-// traceback go to standard error and ReadFailure is thrown with its text.
-std::optional<PythonError> take_pending_exception();
+// Takes the pending exception (PyErr_Fetch) and normalizes it
+// (PyErr_NormalizeException), or gives nothing when none is pending. No
+// ReaderAbort test: take_pending_exception adds that.
+std::optional<PythonError> fetch_normalized();
 
-// The pending exception, or SystemError "attempted to fetch exception but
-// none was set" when there is none.
-PythonError pending_exception();
-
-// Throws pending_exception().
-[[noreturn]] void throw_pending();
-
-// Sets `type` with the message `text` as PyErr_SetObject does (so the
-// exception being handled becomes its context) and returns it normalized.
-PythonError make_exception(PyObject* type, std::string_view text);
-
-// The TypeError for a value that is not an instance of `expected`:
-// "'<qualname>' object is not an instance of '<expected>'".
-PythonError type_mismatch_error(PyObject* value, std::string_view expected);
+// What stands in for a pending exception that is missing: SystemError
+// "attempted to fetch exception but none was set", normalized.
+PythonError missing_exception();
 
 // The text of a str as UTF-8; lone surrogates become U+FFFD (three each).
 std::string str_to_utf8_lossy(PyObject* text);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "text.hpp"
 
 using tarvel::FieldNumber;
@@ -392,11 +393,11 @@ void check_midpoints(std::uint32_t lo) {
         } else {
             ++bumped[i - 1];
         }
-        for (const auto& [digits, e] : {std::pair{cut, exponent}, std::pair{bumped, bumped_exponent}}) {
+        for (const auto& [kept, e] : {std::pair{cut, exponent}, std::pair{bumped, bumped_exponent}}) {
             for (const char* format : {"%+03d", "%+04d"}) {
                 char exponent_text[16];
                 std::snprintf(exponent_text, sizeof exponent_text, format, e);
-                const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "E" + exponent_text;
+                const std::string text = kept.substr(0, 1) + "." + kept.substr(1) + "E" + exponent_text;
                 const Expect expect = Expect::value_of(reference_strtof(text.c_str()));
                 check_field("near midpoint", "   " + text, expect);
                 const std::string negative = "-" + text;
@@ -1054,7 +1055,7 @@ void check_utf8() {
     }
     check_true("utf8", tarvel::is_valid_utf8(mixed), "mixed text is valid");
     for (std::size_t i = 0; i < mixed.size(); ++i) {
-        for (unsigned char b : {0x80, 0xBF, 0xC0, 0xFF}) {
+        for (unsigned b : {0x80u, 0xBFu, 0xC0u, 0xFFu}) {
             std::string broken = mixed;
             broken[i] = static_cast<char>(b);
             check_true("utf8", tarvel::is_valid_utf8(broken) == reference_utf8(broken), "broken " + show(broken));
