@@ -209,6 +209,19 @@ def f32_value(bits):
     return (mantissa + 2**23) * Fraction(2) ** (exponent - 150)
 
 
+def exact_decimal(x):
+    """(D, s) with x == D / 10**s and s as small as can be, for a rational x
+    whose denominator has no prime factors but 2 and 5 (a binary32 value, a
+    midpoint between two)."""
+    twos = (x.denominator & -x.denominator).bit_length() - 1
+    rest, fives = x.denominator >> twos, 0
+    while rest % 5 == 0:
+        rest, fives = rest // 5, fives + 1
+    assert rest == 1, x
+    scale = max(twos, fives)
+    return x.numerator * (10**scale // x.denominator), scale
+
+
 def trim(text):
     """A field's text without White_Space at either end."""
     return text.strip(WHITE_SPACE)

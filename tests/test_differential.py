@@ -112,12 +112,6 @@ BOUNDARY_BITS = [0, 1, 2, 0x7FFFFE, 0x7FFFFF, 0x800000, 0x800001, 0x3F7FFFFF, 0x
                  0x4B7FFFFF, 0x4B800000, 0x7F7FFFFE, 0x7F7FFFFF]
 
 
-def exact_decimal(x):
-    """(D, s) with x == D / 10**s, for a dyadic rational x."""
-    shift = x.denominator.bit_length() - 1
-    return x.numerator * 5**shift, shift
-
-
 def render(digits, scale, form, letter="e"):
     """Writes digits * 10**-scale (digits a str) in one of several decimal forms."""
     if form == "plain":
@@ -151,7 +145,7 @@ def near_ties(draw):
     bits = draw(any_bits)
     low = ref.f32_value(bits)
     x = (low + ref.f32_value(bits + 1)) / 2 if draw(st.booleans()) else low
-    digits, scale = exact_decimal(x)
+    digits, scale = ref.exact_decimal(x)
     length = len(str(digits))
     how = draw(st.sampled_from(["exact", "nudge", "truncate", "round-up"]))
     if how == "nudge":
@@ -340,7 +334,7 @@ def test_many_values_in_one_file(runner, seed):
     for i in range(1500):
         bits = rng.choice([rng.randrange(0x7F800000), rng.randrange(0x800000), rng.choice(BOUNDARY_BITS)])
         value = float(ref.f32_value(bits))
-        tie_digits, tie_scale = exact_decimal((ref.f32_value(bits) + ref.f32_value(bits + 1)) / 2)
+        tie_digits, tie_scale = ref.exact_decimal((ref.f32_value(bits) + ref.f32_value(bits + 1)) / 2)
         nudged = str(tie_digits * 10**rng.randrange(0, 40) + rng.choice([-1, 1]))
         sign = rng.choice(["", "-"])
         texts = [f"{value:12.5E}", f"{value:15.8E}", repr(value),
