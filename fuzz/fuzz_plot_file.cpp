@@ -109,7 +109,7 @@ public:
         const std::size_t end = lf == std::string_view::npos ? file_.size() : lf + 1;
         std::string_view raw = file_.substr(pos_, end - pos_);
         pos_ = end;
-        if (!fuzz::valid_utf8(raw)) return invalid_utf8;
+        if (!reference::valid_utf8(raw)) return invalid_utf8;
         if (!raw.empty() && raw.back() == '\n') {
             raw.remove_suffix(1);
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -135,8 +135,8 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
         case Lines::line: break;
     }
     std::uint64_t count = 0;
-    if (std::optional<std::string_view> token = fuzz::last_token(line)) {
-        std::optional<std::uint64_t> parsed = fuzz::parse_count(*token);
+    if (std::optional<std::string_view> token = reference::last_token(line)) {
+        std::optional<std::uint64_t> parsed = reference::parse_count(*token);
         if (!parsed) {
             return failure("The first line should end with the number of parameters:\n'" + std::string(line) + "'");
         }
@@ -183,7 +183,7 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
                 while (is_continuation(line[first])) --first;
                 char32_t cp;
                 std::size_t length;
-                fuzz::decode_utf8(line, first, cp, length);
+                reference::decode_utf8(line, first, cp, length);
                 Expected f = failure("end byte index " + std::to_string(field_end) +
                                      " is not a char boundary; it is inside '");
                 f.inside_character = true;
@@ -237,7 +237,7 @@ void check_result(const tarvel::PlotData& data, const Expected& e, std::string_v
 }
 
 void check_failure(const std::string& message, const Expected& e, std::string_view input) {
-    if (!fuzz::valid_utf8(message)) fuzz::finding("failure message is not valid UTF-8", fuzz::escaped(message), input);
+    if (!reference::valid_utf8(message)) fuzz::finding("failure message is not valid UTF-8", fuzz::escaped(message), input);
     if (e.ok) fuzz::finding("the read failed, a result was expected", "message: " + fuzz::escaped(message), input);
     const bool matches = e.inside_character
                              ? message.size() > e.message.size() + e.message_end.size() &&

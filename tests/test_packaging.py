@@ -1,8 +1,10 @@
 """The built extension and the wheel: exported symbols, linkage, type information."""
 
+import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -30,11 +32,12 @@ def test_not_linked_against_libpython():
 
 
 def test_extension_file_name():
-    import importlib.machinery
-    import os
-
-    name = os.path.basename(tarvel.__file__)
-    assert any(name == "tarvel" + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+    # A top-level module, named for this interpreter's own extension suffix
+    # (a bare "tarvel.so" or an abi3 name would import too, and say less).
+    path = pathlib.Path(tarvel.__file__)
+    assert path.name == "tarvel" + sysconfig.get_config_var("EXT_SUFFIX")
+    assert path.parent.resolve() in {pathlib.Path(entry or ".").resolve() for entry in sys.path}
+    assert not hasattr(tarvel, "__path__")
 
 
 def test_mypy_checks_callers_against_the_stub(tmp_path):
@@ -58,4 +61,13 @@ def test_mypy_checks_callers_against_the_stub(tmp_path):
     assert ok.returncode == 0, ok.stdout + ok.stderr
     failing = subprocess.run(command + [str(bad)], capture_output=True, text=True, cwd=tmp_path)
     assert failing.returncode == 1, failing.stdout
-    assert failing.stdout.count("error:") == 3, failing.stdout
+    # The errors that the stub must give, whatever else a mypy version adds.
+    errors = [line for line in failing.stdout.splitlines() if " error: " in line]
+    expected = [
+        ("bad.py:3:", 'Argument 1 to "zorn_read_vantros" has incompatible type "int"; expected "str"'),
+        ("bad.py:3:", 'Argument 2 to "zorn_read_vantros" has incompatible type "str"; expected "int"'),
+        ("bad.py:4:", "Incompatible types in assignment"),
+    ]
+    for where, text in expected:
+        assert any(line.startswith(where) and text in line for line in errors), (text, failing.stdout)
+    assert any(line.startswith("bad.py:4:") and 'variable has type "str"' in line for line in errors), failing.stdout
