@@ -2,7 +2,9 @@
 // value with a pending Python exception, leaves this boundary.
 #pragma once
 
+#include <cxxabi.h>
 #include <new>
+#include <stdexcept>
 
 #include "failure.hpp"
 #include "python_error.hpp"
@@ -12,17 +14,30 @@ namespace tarvel {
 
 // Runs `body` and returns its result. A Python error from the body is set
 // back as the pending exception, a ReadFailure is raised as ReaderAbort, and
-// memory exhaustion inside a read becomes MemoryError; each of these returns
-// `error_value`. By then the body's clean-up has already released what it held.
+// memory exhaustion inside a read becomes MemoryError, in whichever form it
+// comes (std::bad_alloc, std::bad_array_new_length, or std::length_error from
+// a size beyond what any allocation can hold); each of these returns
+// `error_value`. By then the body's clean-up has already released what it
+// held. Any other exception is a fault of the module: the process is ended.
+//
+// Not noexcept, for one thing only: a thread that the interpreter ends at
+// its exit (a daemon thread asking for the interpreter lock during
+// finalization) is unwound by pthread_exit(), and that forced unwind must
+// pass through to the end of the thread. It is the one exception that
+// leaves here.
 template <class Result, class Body>
-Result failure_boundary(Result error_value, Body&& body) noexcept {
+Result failure_boundary(Result error_value, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (PythonError& error) {
         error.restore();
     } catch (const ReadFailure& failure) {
         raise_reader_abort(failure);
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
         PyErr_NoMemory();
     } catch (...) {
         failure_escaped("unexpected C++ exception");

@@ -1,6 +1,7 @@
 #include "reader_abort.hpp"
 
 #include <cstdlib>
+#include <cxxabi.h>
 #include <optional>
 #include <string>
 
@@ -47,10 +48,12 @@ void failure_escaped(std::string_view what) noexcept {
     std::abort();
 }
 
-void raise_reader_abort(const ReadFailure& failure) noexcept {
+void raise_reader_abort(const ReadFailure& failure) {
     PyObject* borrowed_type;
     try {
         borrowed_type = reader_abort_type();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (failure_boundary.hpp)
     } catch (const ReadFailure& creation) {
         failure_escaped(creation.message());
     } catch (...) {
