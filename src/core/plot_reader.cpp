@@ -175,9 +175,14 @@ public:
         }
     }
 
-    // The file held `blocks` blocks.
+    // The file held `blocks` blocks. Capacity far beyond them, reserved for
+    // a file that held much less than its size promised, is given back.
     void finish(std::uint64_t blocks) {
-        for (std::size_t p = 0; p < out_.size(); ++p) sequence(p).resize(blocks);
+        for (std::size_t p = 0; p < out_.size(); ++p) {
+            std::vector<float>& values = sequence(p);
+            values.resize(blocks);
+            if (values.capacity() / 2 > blocks) values.shrink_to_fit();
+        }
     }
 
 private:
@@ -190,10 +195,11 @@ private:
 };
 
 // The values reserved in all from the file's size ahead of the data, at
-// most: 64 MiB of binary32. The size only guesses the result (a sparse file,
-// or data lines with long text after their fields, report far more bytes than
-// values), so beyond this the sequences grow with the values read.
-constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 24;
+// most: 512 MiB of binary32, more than the plot files VANTROS writes need.
+// The size only guesses the result (a sparse file, or data lines with long
+// text after their fields, report far more bytes than values), so beyond this
+// the sequences grow with the values read.
+constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 27;
 
 // After the first block: capacity in every sequence for as many blocks as the
 // rest of the file holds if they are as long as the first, but never for more
