@@ -2,11 +2,11 @@
 // value with a pending Python exception, leaves this boundary.
 #pragma once
 
-#include <cxxabi.h>
 #include <new>
 #include <stdexcept>
 
 #include "failure.hpp"
+#include "forced_unwind.hpp"
 #include "python_error.hpp"
 #include "reader_abort.hpp"
 
@@ -20,13 +20,11 @@ namespace tarvel {
 // `error_value`. By then the body's clean-up has already released what it
 // held. Any other exception is a fault of the module: the process is ended.
 //
-// Not noexcept, for one thing only: a thread that the interpreter ends at
-// its exit (a daemon thread asking for the interpreter lock during
-// finalization) is unwound by pthread_exit(), and that forced unwind must
-// pass through to the end of the thread. It is the one exception that
-// leaves here.
+// Not noexcept, for one thing only: the forced unwind of a thread that the
+// interpreter ends (forced_unwind.hpp) must pass through to the end of the
+// thread. It is the one exception that leaves here.
 template <class Result, class Body>
-Result failure_boundary(Result error_value, Body&& body) {
+TARVEL_RETHROWS_FORCED_UNWIND Result failure_boundary(Result error_value, Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {

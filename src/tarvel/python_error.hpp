@@ -17,7 +17,7 @@ namespace tarvel {
 // Drops a reference to `object` (may be null) when this thread holds the
 // interpreter lock, and leaves it otherwise. Without the lock a destructor
 // runs only while the interpreter ends a daemon thread at its exit: the
-// thread is unwound (failure_boundary.hpp) while another thread finalizes,
+// thread is unwound (forced_unwind.hpp) while another thread finalizes,
 // and the objects are no longer this thread's to touch.
 inline void drop_reference(PyObject* object) noexcept {
     if (object != nullptr && PyGILState_Check()) Py_DECREF(object);

@@ -16,7 +16,7 @@ PyObject* reader_abort_type();
 
 // Makes a ReaderAbort carrying the failure's message the pending exception.
 // Ends the process when that cannot be done. Throws nothing but the forced
-// unwind of a thread that the interpreter ends (failure_boundary.hpp).
+// unwind of a thread that the interpreter ends (forced_unwind.hpp).
 void raise_reader_abort(const ReadFailure& failure);
 
 // A ReaderAbort raised by Python code and taken by the module: writes it and
