@@ -147,7 +147,8 @@ public:
 
     // Gives every sequence room for at least one more block than `blocks`.
     // (Every sequence goes through the same resizes and reservations, so all
-    // have the size and capacity of the first.)
+    // have the size of the first and, unless a reservation failed part way,
+    // its capacity; a resize beyond a sequence's capacity only grows it.)
     void make_room(std::uint64_t blocks) {
         const std::uint64_t capacity = data_.times.capacity();
         const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
@@ -170,8 +171,9 @@ public:
                 out_[p] = values.data();
             }
         } catch (const std::bad_alloc&) {
-            // The sequences reserved so far keep their capacity; the
-            // pointers stay valid, as a failed reserve changes nothing.
+            // The sequences reserved so far keep their capacity, the others
+            // grow as make_room() resizes them; every pointer stays valid,
+            // as a failed reserve changes nothing.
         }
     }
 
