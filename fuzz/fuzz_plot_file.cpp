@@ -8,6 +8,10 @@
 //               64-bit arithmetic
 //   0xFF        n_digits is the next 8 bytes, little endian; the file follows
 // The file is written to a memfd and read through /proc/self/fd/N.
+// FUZZ_REPORTED_FILE_SIZE=N in the environment has every read plan its storage
+// from a file size of N bytes instead of the memfd's true size (scripts/fuzz.sh
+// runs the target once so with 2^63 - 1, the largest size a file can have):
+// the outcome must not change.
 //
 // A ReadFailure is an accepted outcome; a crash, a leak, undefined behaviour
 // or any other exception is a finding. Beyond that the outcome is compared
@@ -21,6 +25,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -41,6 +46,7 @@ namespace {
 
 int memfd = -1;
 std::string memfd_path;
+std::optional<std::uint64_t> reported_file_size;
 
 constexpr std::uint64_t huge_widths[15] = {
     UINT64_MAX,                    // 0xF0
@@ -280,6 +286,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         __builtin_trap();
     }
     memfd_path = "/proc/self/fd/" + std::to_string(memfd);
+    const char* size = std::getenv("FUZZ_REPORTED_FILE_SIZE");  // empty: the true size
+    if (size != nullptr && *size != 0) reported_file_size = std::strtoull(size, nullptr, 10);
     return 0;
 }
 
@@ -305,7 +313,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected expected = expected_outcome(file, n_digits);
     const int free_before = lowest_free_fd();
     try {
-        const tarvel::PlotData result = tarvel::read_plot_file(memfd_path, n_digits);
+        const tarvel::PlotData result =
+            reported_file_size ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size)
+                               : tarvel::read_plot_file(memfd_path, n_digits);
         check_result(result, expected, input);
     } catch (const tarvel::ReadFailure& failure) {
         check_failure(failure.message(), expected, input);

@@ -29,7 +29,10 @@ bool LineReader::fill() {
         }
         if (n == 0) return false;
         int error = errno;
-        if (error == EINTR) continue;
+        if (error == EINTR) {
+            on_interrupt_();
+            continue;
+        }
         throw ReadFailure(failure_message(texts::read_failed, describe_os_error(error)),
                           position());
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "interrupt_check.hpp"
+
 namespace tarvel {
 
 // An open file descriptor, closed when the owner goes away.
@@ -25,12 +27,14 @@ private:
 // line is the bytes up to and including the next line feed, or the bytes
 // before the end of the file; its text drops the line feed and one carriage
 // return just before it. Every line, terminator included, is checked to be
-// valid UTF-8.
+// valid UTF-8. A read interrupted by a signal runs the caller's check and is
+// repeated.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    LineReader(int fd, std::string_view path) : fd_(fd), path_(path) {}
+    LineReader(int fd, std::string_view path, InterruptCheck on_interrupt = {})
+        : fd_(fd), path_(path), on_interrupt_(on_interrupt) {}
 
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
@@ -77,6 +81,7 @@ private:
 
     int fd_;
     std::string_view path_;
+    InterruptCheck on_interrupt_;
     std::size_t start_ = 0;  // first unread byte in buffer_
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
     std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <string>
@@ -81,15 +83,13 @@ std::string shown_character(std::string_view character) {
     throw ReadFailure(std::move(message), reader.position(), site);
 }
 
-int open_plot_file(std::string_view file_path) {
+int open_plot_file(std::string_view file_path, const InterruptCheck& on_interrupt) {
     if (file_path.find('\0') != std::string_view::npos) {
         throw ReadFailure(failure_message(texts::file_not_found, texts::nul_in_path));
     }
     std::string path(file_path);
     int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) on_interrupt();
     if (fd < 0) {
         int error = errno;
         throw ReadFailure(failure_message(texts::file_not_found, describe_os_error(error)));
@@ -98,7 +98,7 @@ int open_plot_file(std::string_view file_path) {
 }
 
 // Reads the count line and returns the parameter count (at least 1).
-std::uint64_t read_parameter_count(LineReader& reader) {
+std::uint64_t read_parameter_count(LineReader& reader, const InterruptCheck& on_interrupt) {
     std::string_view line;
     if (!reader.next_line(line)) throw ReadFailure(std::string(texts::file_empty), reader.position());
     std::string_view token = last_token(line);
@@ -106,7 +106,7 @@ std::uint64_t read_parameter_count(LineReader& reader) {
     if (!token.empty()) {
         std::optional<std::uint64_t> parsed = parse_count(token);
         if (!parsed) {
-            module_stdout({texts::count_notice, token, texts::count_notice_end});
+            module_stdout({texts::count_notice, token, texts::count_notice_end}, on_interrupt);
             std::string message(texts::count_expected);
             message.append(line).append(texts::count_expected_end);
             throw ReadFailure(std::move(message), reader.position());
@@ -147,7 +147,8 @@ public:
 
     // Gives every sequence room for at least one more block than `blocks`.
     // (Every sequence goes through the same resizes and reservations, so all
-    // have the size and capacity of the first.)
+    // have the size of the first and, unless a reservation failed part way,
+    // its capacity; a resize beyond a sequence's capacity only grows it.)
     void make_room(std::uint64_t blocks) {
         const std::uint64_t capacity = data_.times.capacity();
         const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
@@ -160,17 +161,30 @@ public:
     }
 
     // Capacity for `blocks` blocks in every sequence, touching none of it.
+    // Only an optimisation: when the memory cannot be had, the sequences
+    // grow with the data instead.
     void reserve(std::uint64_t blocks) {
-        for (std::size_t p = 0; p < out_.size(); ++p) {
-            std::vector<float>& values = sequence(p);
-            values.reserve(blocks);
-            out_[p] = values.data();
+        try {
+            for (std::size_t p = 0; p < out_.size(); ++p) {
+                std::vector<float>& values = sequence(p);
+                values.reserve(blocks);
+                out_[p] = values.data();
+            }
+        } catch (const std::bad_alloc&) {
+            // The sequences reserved so far keep their capacity, the others
+            // grow as make_room() resizes them; every pointer stays valid,
+            // as a failed reserve changes nothing.
         }
     }
 
-    // The file held `blocks` blocks.
+    // The file held `blocks` blocks. Capacity far beyond them, reserved for
+    // a file that held much less than its size promised, is given back.
     void finish(std::uint64_t blocks) {
-        for (std::size_t p = 0; p < out_.size(); ++p) sequence(p).resize(blocks);
+        for (std::size_t p = 0; p < out_.size(); ++p) {
+            std::vector<float>& values = sequence(p);
+            values.resize(blocks);
+            if (values.capacity() / 2 > blocks) values.shrink_to_fit();
+        }
     }
 
 private:
@@ -182,15 +196,23 @@ private:
     std::uint64_t room_ = 0;
 };
 
+// The values reserved in all from the file's size ahead of the data, at
+// most: 512 MiB of binary32, more than the plot files VANTROS writes need.
+// The size only guesses the result (a sparse file, or data lines with long
+// text after their fields, report far more bytes than values), so beyond this
+// the sequences grow with the values read.
+constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 27;
+
 // After the first block: capacity in every sequence for as many blocks as the
 // rest of the file holds if they are as long as the first, but never for more
 // blocks than the rest of the file can hold at all (each block has at least
-// one line feed per line).
+// one line feed per line), nor for more than reserve_limit_values in all.
 void reserve_for_file(Sequences& sequences, std::uint64_t first_block_bytes, std::uint64_t bytes_left,
                       std::uint64_t parameter_count) {
     const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
     std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
-    blocks = std::min(blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1);
+    blocks = std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1,
+                       reserve_limit_values / parameter_count});
     sequences.reserve(1 + blocks);
 }
 
@@ -216,16 +238,19 @@ void read_checked_fields(std::string_view line, std::uint64_t fields, std::uint6
     }
 }
 
-}  // namespace
-
-PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
-    FileDescriptor file(open_plot_file(file_path));
+// The reader; `reported_size`, when given, stands in for the file size that
+// fstat() reports.
+PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
+                   const InterruptCheck& on_interrupt) {
+    FileDescriptor file(open_plot_file(file_path, on_interrupt));
     struct stat status;
     const std::uint64_t file_size =
-        ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-    LineReader reader(file.get(), file_path);
+        reported_size ? *reported_size
+        : ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size)
+                                                                        : 0;
+    LineReader reader(file.get(), file_path, on_interrupt);
 
-    const std::uint64_t parameter_count = read_parameter_count(reader);
+    const std::uint64_t parameter_count = read_parameter_count(reader, on_interrupt);
 
     // The name lines. Their names never reach the result, so they are only
     // counted off.
@@ -274,6 +299,17 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     }
     sequences.finish(blocks);
     return data;
+}
+
+}  // namespace
+
+PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits, InterruptCheck on_interrupt) {
+    return read_plot(file_path, n_digits, std::nullopt, on_interrupt);
+}
+
+PlotData read_plot_file_reporting_size(std::string_view file_path, std::uint64_t n_digits, std::uint64_t file_size,
+                                       InterruptCheck on_interrupt) {
+    return read_plot(file_path, n_digits, file_size, on_interrupt);
 }
 
 }  // namespace tarvel

@@ -151,6 +151,14 @@ PyObject* plot_data_to_python(PlotData& data) {
     return result.release();
 }
 
+// Runs the signal handlers when a system call of the read was interrupted,
+// as the interpreter's own I/O does: the call is repeated when they raise
+// nothing, and otherwise the read ends with what they raised (usually
+// KeyboardInterrupt), which reaches the caller as it is.
+void check_signals(void* /*context*/) {
+    if (PyErr_CheckSignals() < 0) throw_pending();
+}
+
 }  // namespace
 
 PyObject* read_vantros_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -158,7 +166,7 @@ PyObject* read_vantros_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
         Slots slots = bind_arguments(args, nargs, kwnames);
         std::string_view file_path = extract_text(slots[0]);
         std::uint64_t n_digits = extract_unsigned(slots[1]);
-        PlotData data = read_plot_file(file_path, n_digits);
+        PlotData data = read_plot_file(file_path, n_digits, InterruptCheck{check_signals, nullptr});
         return plot_data_to_python(data);
     });
 }

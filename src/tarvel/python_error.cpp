@@ -21,9 +21,9 @@ PythonError::PythonError(PythonError&& other) noexcept
 }
 
 PythonError::~PythonError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+    drop_reference(type_);
+    drop_reference(value_);
+    drop_reference(traceback_);
 }
 
 void PythonError::restore() noexcept {

@@ -14,8 +14,16 @@
 
 namespace tarvel {
 
-// An owned reference, released when it goes away (the interpreter lock is
-// always held where one is destroyed).
+// Drops a reference to `object` (may be null) when this thread holds the
+// interpreter lock, and leaves it otherwise. Without the lock a destructor
+// runs only while the interpreter ends a daemon thread at its exit: the
+// thread is unwound (forced_unwind.hpp) while another thread finalizes,
+// and the objects are no longer this thread's to touch.
+inline void drop_reference(PyObject* object) noexcept {
+    if (object != nullptr && PyGILState_Check()) Py_DECREF(object);
+}
+
+// An owned reference, released when it goes away (see drop_reference).
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -29,7 +37,7 @@ public:
         Py_XDECREF(old);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() { drop_reference(object_); }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "forced_unwind.hpp"
 #include "message_texts.hpp"
 #include "process_once.hpp"
 
@@ -47,10 +48,12 @@ void failure_escaped(std::string_view what) noexcept {
     std::abort();
 }
 
-void raise_reader_abort(const ReadFailure& failure) noexcept {
+TARVEL_RETHROWS_FORCED_UNWIND void raise_reader_abort(const ReadFailure& failure) {
     PyObject* borrowed_type;
     try {
         borrowed_type = reader_abort_type();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (forced_unwind.hpp)
     } catch (const ReadFailure& creation) {
         failure_escaped(creation.message());
     } catch (...) {
