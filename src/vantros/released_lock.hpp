@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "read_options.hpp"
@@ -19,6 +20,10 @@ struct PythonRaised : std::exception {
 
 class ReleasedLock {
 public:
+    // How often a read on the main thread takes the lock to run the signal
+    // handlers: a few milliseconds of reading.
+    static constexpr std::uint64_t check_every_bytes = std::uint64_t{4} << 20;
+
     // Let go of the lock; `main_thread`: this is the thread that runs the
     // signal handlers.
     explicit ReleasedLock(bool main_thread) noexcept : main_thread_(main_thread), saved_(PyEval_SaveThread()) {}
@@ -71,8 +76,8 @@ public:
     tarvel::ReadOptions options() noexcept {
         tarvel::ReadOptions options;
         options.reporting = tarvel::Reporting::silent;
-        options.interrupted = &check_signals;
-        options.context = this;
+        options.on_interrupt = {&check_signals, this};
+        options.check_every_bytes = check_every_bytes;
         return options;
     }
 
