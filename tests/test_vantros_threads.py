@@ -109,13 +109,14 @@ INTERRUPTED = """
     import vantros
     directory, mode = sys.argv[1], sys.argv[2]
     before = sorted(os.listdir("/proc/self/fd"))
-    feeders = []
+    feeders, fifos = [], []
 
     def endless(name):
         # A FIFO that a thread of this process fills with an endless plot
         # file; the writer stops once the reader is gone.
         path = os.path.join(directory, name)
         os.mkfifo(path)
+        fifos.append(path)
 
         def writer():
             try:
@@ -152,6 +153,10 @@ INTERRUPTED = """
     try:
         call()
     except (KeyboardInterrupt, vantros.PlotFileError) as error:
+        for path in fifos:
+            # A writer whose FIFO no read opened (its read dropped) waits in
+            # open(): a reader that comes and goes lets it end.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
         for feeder in feeders:
             feeder.join(20)
         deadline = time.monotonic() + 20
