@@ -324,10 +324,10 @@ std::uint64_t inferred_width(std::string_view line, std::uint64_t fields, const 
     return line.size() / fields;
 }
 
-// The header (count and name lines) and the block loop, shared by every
-// output. `n_digits` is the field width, or none to infer it from the first
-// data line (set then). With `partial`, a failure that the end of the file
-// cut into a block ends the loop instead and is handed back.
+// The block loop, shared by every output. `width` is the field width, or
+// none to infer it from the first data line (set then). With `partial`, a
+// failure that the end of the file cut into a block ends the loop instead
+// and is handed back; the sink holds the blocks before it.
 template <class Sink>
 std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t parameter_count,
                                        std::optional<std::uint64_t>& width, bool partial, Sink& sink) {
