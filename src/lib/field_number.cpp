@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <locale.h>
+#include <stdlib.h>
 #include <system_error>
 
 #include "text.hpp"
@@ -58,6 +60,20 @@ struct Decimal {
     std::int64_t exponent;
 };
 
+// Rounds validated decimal text (digits, an optional point, an optional
+// exponent) that ends in a NUL; false if the text does not all convert (not
+// reached). glibc's strtof in the C locale rounds correctly, in the current
+// rounding mode as std::from_chars does, and out of range gives the infinity,
+// zero or subnormal that rounding gives. It stands in for the float overload
+// of std::from_chars, which needs libstdc++ 11 (GLIBCXX_3.4.29) at run time.
+bool round_text(const char* text, float& value) noexcept {
+    // glibc returns its static C locale object here, without allocating.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    char* stop = nullptr;
+    value = ::strtof_l(text, &stop, c_locale);
+    return *stop == '\0';
+}
+
 // Decimal magnitude of a number: the value lies in [10^(p-1), 10^p). False
 // when every digit is zero. Computed in 64 bits, which cannot wrap: digit
 // counts are below 2^62 and the exponent's magnitude below 10^6.
@@ -77,11 +93,13 @@ bool decimal_magnitude(const Decimal& d, std::int64_t& p) noexcept {
     return false;
 }
 
-// Rounds a number whose exponent had digits skipped. Such an exponent has a
-// magnitude of at least 65536, so the value is infinite or zero unless the
-// digits make up for it. In the remaining range the value is rewritten as
-// "0." digits "e" p, keeping the first `kept_digits` significant digits and,
-// when any later digit is non-zero, one more digit "1" in their place.
+// Rounds a number whose exponent had digits skipped, or whose text is too
+// long to copy whole (nothing below depends on the exponent's size). A
+// skipped exponent has a magnitude of at least 65536, so the value is
+// infinite or zero unless the digits make up for it. In the remaining range
+// the value is rewritten as "0." digits "e" p, keeping the first
+// `kept_digits` significant digits and, when any later digit is non-zero,
+// one more digit "1" in their place.
 //
 // That stand-in rounds as the full number does. Let t be the value of the
 // kept digits and u the unit of the last kept digit: the number and the
@@ -125,13 +143,10 @@ float round_capped(const Decimal& d, bool& ok) noexcept {
     if (!sticky) take(d.frac_first, d.frac_last);
     if (sticky) *out++ = '1';
     *out++ = 'e';
-    std::to_chars_result written = std::to_chars(out, text + sizeof text, p);
+    std::to_chars_result written = std::to_chars(out, text + sizeof text - 1, p);
+    *written.ptr = '\0';
     float value = 0.0f;
-    std::from_chars_result r = std::from_chars(text, written.ptr, value);
-    if (r.ec == std::errc::result_out_of_range) {
-        return p > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-    }
-    if (r.ec != std::errc() || r.ptr != written.ptr) ok = false;
+    ok = round_text(text, value);
     return value;
 }
 
@@ -190,22 +205,18 @@ FieldNumber parse_trimmed(const char* p, const char* const end) noexcept {
     }
 
     float magnitude = 0.0f;
-    if (capped) {
-        bool ok = false;
+    constexpr std::size_t copied_text = 64;
+    bool ok = false;
+    if (capped || static_cast<std::size_t>(end - mantissa) >= copied_text) {
         magnitude = round_capped(d, ok);
-        if (!ok) return error(NumberErrorKind::Invalid);  // not reached: the text was validated
     } else {
-        // The validated text (without its sign) is in the form from_chars
-        // reads, and its exponent is the written one.
-        std::from_chars_result r = std::from_chars(mantissa, end, magnitude);
-        if (r.ec == std::errc::result_out_of_range) {
-            // The value is left unset: it overflowed or underflowed.
-            std::int64_t p10 = 0;
-            magnitude = decimal_magnitude(d, p10) && p10 > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-        } else if (r.ec != std::errc() || r.ptr != end) {
-            return error(NumberErrorKind::Invalid);  // not reached: the text was validated
-        }
+        // The validated text (without its sign), with its written exponent.
+        char text[copied_text];
+        std::memcpy(text, mantissa, static_cast<std::size_t>(end - mantissa));
+        text[end - mantissa] = '\0';
+        ok = round_text(text, magnitude);
     }
+    if (!ok) return error(NumberErrorKind::Invalid);  // not reached: the text was validated
     return number(with_sign(magnitude, negative));
 }
 

@@ -217,9 +217,12 @@ void read_checked_fields(std::string_view line, std::uint64_t fields, std::uint6
 
 PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     FileDescriptor file(open_plot_file(file_path));
-    struct stat status;
+    // statx rather than fstat: glibc has it since 2.28, fstat as a symbol of its own only since 2.33.
+    struct statx status;
     const std::uint64_t file_size =
-        ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+        ::statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
+            ? static_cast<std::uint64_t>(status.stx_size)
+            : 0;
     LineReader reader(file.get(), file_path);
 
     const std::uint64_t parameter_count = read_parameter_count(reader);
