@@ -59,3 +59,11 @@ def test_mypy_checks_callers_against_the_stub(tmp_path):
     failing = subprocess.run(command + [str(bad)], capture_output=True, text=True, cwd=tmp_path)
     assert failing.returncode == 1, failing.stdout
     assert failing.stdout.count("error:") == 3, failing.stdout
+
+
+def test_stub_matches_the_module(tmp_path):
+    # stubtest imports the module and compares every name, signature and the
+    # value of __all__ with the installed stub.
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tarvel"], capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found in 1 module" in proc.stdout, proc.stdout
