@@ -7,9 +7,9 @@
 #     bash scripts/test_interpreters.sh [PYTEST ARGS...]
 #
 # Without pyenv, or with no supported version in it, the default python3 is
-# used alone. The build options of pip's build pass through (CI sets
-# SKBUILD_CMAKE_DEFINE=TARVEL_WERROR=ON). Exits non-zero on the first
-# failing install or test run.
+# used alone. Warnings are errors in the tests (see below); the build options
+# of pip's build pass through (CI sets SKBUILD_CMAKE_DEFINE=TARVEL_WERROR=ON).
+# Exits non-zero on the first failing install or test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -47,6 +47,10 @@ for python in "${interpreters[@]}"; do
   rm -rf "$venv"
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" -r benchmarks/requirements.txt
-  # From outside the source tree, so that the installed module is the one imported.
-  (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+  # From outside the source tree, so that the installed module is the one
+  # imported. Every warning is an error, but for those checked and silenced:
+  #  - pyparsing 3.3 deprecates the camelCase names that matplotlib 3.9 (the
+  #    last matplotlib for Python 3.9) still calls while drawing the chart.
+  (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider -W error \
+    -W "ignore::pyparsing.PyparsingDeprecationWarning" "$@")
 done
