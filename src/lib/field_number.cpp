@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cfloat>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,30 @@ bool round_text(const char* text, float& value) noexcept {
     char* stop = nullptr;
     value = ::strtof_l(text, &stop, c_locale);
     return *stop == '\0';
+}
+
+// Short numbers without strtof: with at most 7 significant digits m < 2^24
+// and |k| <= 10 (5^10 < 2^24), m and 10^|k| are exact floats, so m * 10^k or
+// m / 10^-k is one correctly rounded operation, the binary32 value that
+// strtof gives. False when the number is not that short.
+bool round_short(const Decimal& d, float& value) noexcept {
+    if constexpr (FLT_EVAL_METHOD != 0) return false;  // float operations rounded twice
+    std::uint32_t m = 0;
+    int digits = 0;
+    auto take = [&](const char* first, const char* last) {
+        for (const char* c = first; c != last; ++c) {
+            if (digits == 0 && *c == '0') continue;
+            if (++digits > 7) return false;
+            m = m * 10 + digit_value(*c);
+        }
+        return true;
+    };
+    if (!take(d.int_first, d.int_last) || !take(d.frac_first, d.frac_last)) return false;
+    const std::int64_t k = d.exponent - (d.frac_last - d.frac_first);
+    if (k < -10 || k > 10) return false;
+    static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    value = k < 0 ? static_cast<float>(m) / powers[-k] : static_cast<float>(m) * powers[k];
+    return true;
 }
 
 // Decimal magnitude of a number: the value lies in [10^(p-1), 10^p). False
@@ -209,6 +234,8 @@ FieldNumber parse_trimmed(const char* p, const char* const end) noexcept {
     bool ok = false;
     if (capped || static_cast<std::size_t>(end - mantissa) >= copied_text) {
         magnitude = round_capped(d, ok);
+    } else if (round_short(d, magnitude)) {
+        ok = true;
     } else {
         // The validated text (without its sign), with its written exponent.
         char text[copied_text];
