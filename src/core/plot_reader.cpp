@@ -239,15 +239,17 @@ void read_checked_fields(std::string_view line, std::uint64_t fields, std::uint6
 }
 
 // The reader; `reported_size`, when given, stands in for the file size that
-// fstat() reports.
+// the file system reports.
 PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
                    const InterruptCheck& on_interrupt) {
     FileDescriptor file(open_plot_file(file_path, on_interrupt));
-    struct stat status;
+    // statx rather than fstat: glibc has it since 2.28, fstat as a symbol of its own only since 2.33.
+    struct statx status;
     const std::uint64_t file_size =
         reported_size ? *reported_size
-        : ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size)
-                                                                        : 0;
+        : ::statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
+            ? static_cast<std::uint64_t>(status.stx_size)
+            : 0;
     LineReader reader(file.get(), file_path, on_interrupt);
 
     const std::uint64_t parameter_count = read_parameter_count(reader, on_interrupt);
