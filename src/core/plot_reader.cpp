@@ -409,9 +409,12 @@ std::uint64_t regular_file_size(int fd) noexcept {
 // together and gives back the rest. Memory no longer used is handed back to
 // the system as the rows move, so that what is resident stays close to the
 // values themselves.
+// `Selects`: some parameters are not kept (their slots are null), which the
+// block loop then tests for; a read that keeps all of them does without.
+template <bool Selects>
 class MatrixSink {
 public:
-    static constexpr bool selects = true;
+    static constexpr bool selects = Selects;
     static constexpr std::uint64_t step_values = 1 << 16;
 
     MatrixSink(PlotMatrix& result, const MatrixRequest& request, std::uint64_t size_hint)
@@ -602,11 +605,19 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint
     LineReader reader(source, path, options);
     PlotMatrix result;
     result.parameter_count = read_parameter_count(reader);
-    MatrixSink sink(result, request, size_hint);
-    read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
-    result.n_digits = request.n_digits;
-    result.incomplete = read_blocks(reader, result.parameter_count, result.n_digits, request.partial, sink);
-    sink.finish();
+    const auto read_into = [&](auto& sink) {
+        read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
+        result.n_digits = request.n_digits;
+        result.incomplete = read_blocks(reader, result.parameter_count, result.n_digits, request.partial, sink);
+        sink.finish();
+    };
+    if (request.columns.empty()) {
+        MatrixSink<false> sink(result, request, size_hint);
+        read_into(sink);
+    } else {
+        MatrixSink<true> sink(result, request, size_hint);
+        read_into(sink);
+    }
     if (result.blocks_read == 0 && !request.n_digits) result.n_digits.reset();
     return result;
 }
