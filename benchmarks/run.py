@@ -42,6 +42,7 @@ for extra in (HERE, ROOT / "tools"):
 
 import baselines  # noqa: E402
 import generate_plot  # noqa: E402
+import vantros_runs  # noqa: E402
 
 WIDTHS = (12, 15)
 PARAMETERS = 23
@@ -58,10 +59,10 @@ SIZES: Dict[str, tuple] = {
 }
 DEFAULT_SIZES = ("small", "medium", "wide")
 
-READERS = ("tarvel", "floor", "python", "numpy", "pandas")
+READERS = ("tarvel", "floor", "python", "numpy", "pandas") + vantros_runs.READERS
 # The 1 GB files are for the scaling figure; the slow readers would take
 # minutes per round there.
-HUGE_READERS = ("tarvel", "floor", "numpy")
+HUGE_READERS = ("tarvel", "floor", "numpy") + vantros_runs.READERS
 
 
 class BenchmarkError(RuntimeError):
@@ -82,16 +83,16 @@ def size_shape(size: str, n_digits: int) -> tuple:
     return parameters, blocks
 
 
-def plot_file(data_dir: Path, size: str, n_digits: int, log=print) -> Path:
+def plot_file(data_dir: Path, size: str, n_digits: int, log=print, seed: int = SEED) -> Path:
     """The generated file for a size and width, made if missing or of the wrong size."""
     parameters, blocks = size_shape(size, n_digits)
-    path = data_dir / f"plot_{size}_{n_digits}_{parameters}x{blocks}_s{SEED}.txt"
+    path = data_dir / f"plot_{size}_{n_digits}_{parameters}x{blocks}_s{seed}.txt"
     expected = generate_plot.plot_file_size(parameters, blocks, n_digits)
     if not path.exists() or path.stat().st_size != expected:
         data_dir.mkdir(parents=True, exist_ok=True)
         start = time.perf_counter()
         tmp = path.with_suffix(".tmp")
-        generate_plot.generate_plot(tmp, parameters, blocks, n_digits, seed=SEED)
+        generate_plot.generate_plot(tmp, parameters, blocks, n_digits, seed=seed)
         tmp.replace(path)
         log(f"  generated {path.name} ({expected / 1e6:.1f} MB) in {time.perf_counter() - start:.1f} s")
     return path
@@ -137,6 +138,8 @@ def reader_functions(names: Sequence[str], tarvel, floor_arrays) -> Dict[str, Ca
             table[name] = tarvel.zorn_read_vantros
         elif name == "floor":
             table[name] = baselines.floor_reader(floor_arrays)
+        elif name in vantros_runs.READERS:
+            table[name] = vantros_runs.read_function()
         else:
             table[name] = baselines.BASELINES[name]
     return table
@@ -161,7 +164,10 @@ def check_results(path: Path, n_digits: int, names: Sequence[str], tarvel, exact
     arrays = baselines.result_to_arrays(reference)
     functions = reader_functions([r for r in names if r != reference_name], tarvel, arrays)
     for name, fn in functions.items():
-        ok, why = baselines.same_result(fn(str(path), n_digits), reference)
+        result = fn(str(path), n_digits)
+        if vantros_runs.is_plot(result):
+            result = vantros_runs.as_result(result)
+        ok, why = baselines.same_result(result, reference)
         if not ok:
             raise BenchmarkError(f"{path.name}: {name} differs from {reference_name}: {why}")
         checks[name] = True
@@ -243,6 +249,8 @@ def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> di
         import tarvel
 
         fn = tarvel.zorn_read_vantros
+    elif reader in vantros_runs.READERS + vantros_runs.MEMORY_ONLY:
+        fn = vantros_runs.memory_function(reader)
     elif reader in ("floor", "result"):
         arrays = read_arrays(arrays_path)
         fn = baselines.floor_reader(arrays)
@@ -270,6 +278,9 @@ def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> di
 
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     after = _rss_bytes()
+    if vantros_runs.is_plot(result):
+        # Against the arrays' own cost, not the lists'.
+        return {"peak": peak - before, "retained": after - before, "method": method, **vantros_runs.plot_sizes(result)}
     values = len(result[0]) * (1 + len(result[1]))
     del filler
     return {"peak": peak - before, "retained": after - before, "values": values, "method": method,
@@ -278,6 +289,8 @@ def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> di
 
 def measure_memory(path: Path, n_digits: int, names: Sequence[str], arrays_path: Path) -> dict:
     out = {}
+    if any(name in vantros_runs.READERS for name in names):
+        names = list(names) + list(vantros_runs.MEMORY_ONLY)
     for name in ["result"] + list(names):
         cmd = [sys.executable, str(Path(__file__).resolve()), "--_child-memory", name, str(path), str(n_digits), str(arrays_path)]
         proc = subprocess.run(cmd, capture_output=True, text=True)
@@ -286,7 +299,8 @@ def measure_memory(path: Path, n_digits: int, names: Sequence[str], arrays_path:
         out[name] = json.loads(proc.stdout.strip().splitlines()[-1])
     cost = out["result"]["retained"]
     for name in names:
-        out[name]["ratio"] = out[name]["peak"] / cost if cost > 0 else None
+        alone = out[name].get("result_bytes", cost)
+        out[name]["ratio"] = out[name]["peak"] / alone if alone > 0 else None
     return out
 
 
@@ -445,7 +459,8 @@ def markdown(results: dict) -> str:
         lines.append(
             "Peak memory of one call, each reader in a fresh process: the peak resident size during the call "
             f"({method}) minus the resident size just before it, against what holding the result alone costs "
-            "(the same lists built from binary32 arrays, in another fresh process)."
+            "(the same lists built from binary32 arrays, in another fresh process; for vantros, its arrays' "
+            "4 bytes per value plus the names)."
         )
         lines.append("")
         lines.append("| file | width | reader | peak MB | result alone MB | peak / result |")
@@ -456,8 +471,9 @@ def markdown(results: dict) -> str:
             for name, m in mem.items():
                 if name == "result":
                     continue
+                alone = m.get("result_bytes", cost)
                 lines.append(
-                    f"| {entry['size']} | {entry['n_digits']} | {name} | {m['peak'] / 1e6:.1f} | {cost / 1e6:.1f} | {_fmt(m.get('ratio'), '.2f')} |"
+                    f"| {entry['size']} | {entry['n_digits']} | {name} | {m['peak'] / 1e6:.1f} | {alone / 1e6:.1f} | {_fmt(m.get('ratio'), '.2f')} |"
                 )
     cg = results.get("callgrind")
     if cg:
@@ -471,6 +487,7 @@ def markdown(results: dict) -> str:
                 + ", ".join(parts)
                 + "."
             )
+    lines += vantros_runs.markdown(results)
     return "\n".join(lines) + "\n"
 
 
@@ -510,7 +527,8 @@ def chart(results: dict, path: Path) -> Optional[str]:
         return f"no chart: {exc}"
     entries = results["files"]
     names = [r for r in READERS if any(r in e["stats"] for e in entries)]
-    colors = {"tarvel": "#1b7837", "floor": "#7f7f7f", "python": "#c51b7d", "numpy": "#2166ac", "pandas": "#e08214"}
+    colors = {"tarvel": "#1b7837", "floor": "#7f7f7f", "python": "#c51b7d", "numpy": "#2166ac", "pandas": "#e08214",
+              "vantros": "#762a83"}
     fig, ax = plt.subplots(figsize=(10, 1.0 + 0.5 * len(entries) * len(names) / 2.2))
     height = 0.8 / len(names)
     labels = []
@@ -562,6 +580,8 @@ def parse_args(argv):
     parser.add_argument("--exact-check", default="small", help="sizes whose results are also checked against the slow exact reader (default small; 'all' or 'none')")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the callgrind count")
+    parser.add_argument("--reader-bench", default=None, help="the reader_bench program (benchmarks/native): timed on the same files beside vantros")
+    parser.add_argument("--many-size", default=None, help="size of the 8 files that read_many reads (default: the largest size run)")
     parser.add_argument("--quiet", action="store_true")
     return parser.parse_args(argv)
 
@@ -584,6 +604,9 @@ def main(argv: Optional[Sequence[str]] = None) -> dict:
         if r not in READERS:
             raise SystemExit(f"unknown reader {r!r}; choose from {', '.join(READERS)}")
 
+    if not vantros_runs.importable():
+        wanted = [r for r in wanted if r not in vantros_runs.READERS]
+        log("vantros is not importable: timing the others alone")
     tarvel, missing = import_tarvel()
     if tarvel is None:
         if not args.without_tarvel:
@@ -628,6 +651,10 @@ def main(argv: Optional[Sequence[str]] = None) -> dict:
                     "seconds": seconds,
                 }
                 summarize(entry)
+                if "vantros" in names:
+                    bench = (vantros_runs.reader_bench_run(Path(args.reader_bench), path, n_digits, args.rounds)
+                             if args.reader_bench else None)
+                    entry["vantros"] = vantros_runs.summarize(entry, bench)
                 if not args.no_memory:
                     arrays_path = arrays_dir / f"{size}_{n_digits}.f32"
                     write_arrays(arrays_path, arrays)
@@ -641,6 +668,13 @@ def main(argv: Optional[Sequence[str]] = None) -> dict:
                 results["files"].append(entry)
                 for name, s in entry["stats"].items():
                     log(f"    {name:7s} {s['median_s']:9.4f} s  {s['ns_per_value']:8.1f} ns/value  ×floor {_fmt(s['x_floor'], '.2f')}")
+
+        if "vantros" in wanted:
+            many_size = args.many_size or sizes[-1]
+            many = [plot_file(data_dir, many_size, widths[0], log, seed=SEED + k) for k in range(8)]
+            results["read_many"] = vantros_runs.read_many_run(many, widths[0], args.rounds, log)
+            medium = plot_file(data_dir, "medium" if "medium" in sizes else sizes[0], widths[0], log)
+            results["gzip"] = vantros_runs.gzip_run(medium, widths[0], data_dir, args.rounds, log)
 
         if not args.no_callgrind:
             if small_arrays is None:

@@ -1,4 +1,6 @@
-// Fuzz target: arbitrary bytes as a plot file, read with read_plot_file.
+// Fuzz target: arbitrary bytes as a plot file, read with read_plot_file, and
+// again as the vantros package reads it (silently, into one matrix, with and
+// without partial reads, and keeping two parameters): both must agree.
 //
 // Input layout: the first byte chooses the field width n_digits, the rest is
 // the file.
@@ -40,6 +42,7 @@
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
 #include "message_texts.hpp"
+#include "plot_matrix.hpp"
 #include "plot_reader.hpp"
 
 namespace {
@@ -291,6 +294,107 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
+// ------------------------------------------------------------ the silent matrix read
+
+// The same file read as the vantros package reads it (silently, into one
+// matrix, and once more with partial reads allowed) must give tarvel's
+// outcome: the same values bit for bit, or the same failure at the same line.
+void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
+                       std::uint64_t n_digits, std::string_view input) {
+    tarvel::ReadOptions options;
+    options.reporting = tarvel::Reporting::silent;
+    for (bool partial : {false, true}) {
+        tarvel::MatrixRequest request;
+        request.n_digits = n_digits;
+        request.partial = partial;
+        try {
+            const tarvel::PlotMatrix matrix = tarvel::read_plot_matrix_file(memfd_path, options, request);
+            if (matrix.incomplete) {
+                if (!failed || !partial || !failed->facts().cut_off ||
+                    matrix.incomplete->message() != failed->message() ||
+                    matrix.incomplete->facts().line != failed->facts().line) {
+                    fuzz::finding("a partial read ended where tarvel's read did not fail so", "", input);
+                }
+                continue;
+            }
+            if (!vectors) {
+                fuzz::finding("the matrix read succeeds where tarvel's fails", failed->message(), input);
+                continue;
+            }
+            const std::uint64_t blocks = vectors->times.size();
+            if (matrix.blocks != blocks || matrix.blocks_read != blocks ||
+                matrix.columns.size() != vectors->columns.size() + 1 || matrix.names.size() != matrix.columns.size()) {
+                fuzz::finding("the matrix read has another shape than tarvel's result", "", input);
+                continue;
+            }
+            const float* values = matrix.values.get();
+            for (std::size_t r = 0; r < matrix.columns.size(); ++r) {
+                const std::vector<float>& row = r == 0 ? vectors->times : vectors->columns[r - 1];
+                for (std::uint64_t b = 0; b < blocks; ++b) {
+                    if (bits(values[r * blocks + b]) != bits(row[b])) {
+                        fuzz::finding("the matrix read differs from tarvel's result", "row " + std::to_string(r), input);
+                        return;
+                    }
+                }
+            }
+        } catch (const tarvel::ReadFailure& failure) {
+            if (!failed) {
+                fuzz::finding("the matrix read fails where tarvel's succeeds", failure.message(), input);
+            } else if (failure.message() != failed->message() || failure.facts().line != failed->facts().line ||
+                       failure.facts().kind != failed->facts().kind) {
+                fuzz::finding("the matrix read fails otherwise than tarvel's",
+                              failure.message() + " against " + failed->message(), input);
+            }
+        } catch (const std::exception& error) {
+            fuzz::finding("an exception other than ReadFailure from the matrix read", error.what(), input);
+        }
+    }
+}
+
+// The same file read keeping only the time and the last parameter: where
+// tarvel's read succeeds, it gives those two rows; it may succeed where
+// tarvel's fails only at a field of a parameter not kept that is not a number
+// (fields not kept are checked for position, not read).
+void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
+                         std::uint64_t n_digits, std::string_view input) {
+    tarvel::ReadOptions options;
+    options.reporting = tarvel::Reporting::silent;
+    tarvel::MatrixRequest request;
+    request.n_digits = n_digits;
+    request.columns.push_back(tarvel::ColumnChoice{false, {}, -1});
+    try {
+        const tarvel::PlotMatrix matrix = tarvel::read_plot_matrix_file(memfd_path, options, request);
+        if (!vectors) {
+            const tarvel::FailureFacts& facts = failed->facts();
+            if (facts.kind != tarvel::FailureKind::FieldNotNumber || facts.parameter == 0 ||
+                facts.parameter == matrix.parameter_count - 1) {
+                fuzz::finding("a read of chosen parameters succeeds where tarvel's fails otherwise", failed->message(),
+                              input);
+            }
+            return;
+        }
+        const std::uint64_t blocks = vectors->times.size();
+        const std::uint64_t last = matrix.parameter_count - 1;
+        if (matrix.blocks != blocks || matrix.columns.size() != (last == 0 ? 1u : 2u)) {
+            fuzz::finding("a read of chosen parameters has another shape", "", input);
+            return;
+        }
+        for (std::size_t r = 0; r < matrix.columns.size(); ++r) {
+            const std::vector<float>& row = r == 0 ? vectors->times : vectors->columns[last - 1];
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                if (bits(matrix.values.get()[r * blocks + b]) != bits(row[b])) {
+                    fuzz::finding("a read of chosen parameters differs from tarvel's result", "", input);
+                    return;
+                }
+            }
+        }
+    } catch (const tarvel::ReadFailure& failure) {
+        if (vectors) fuzz::finding("a read of chosen parameters fails where tarvel's succeeds", failure.message(), input);
+    } catch (const std::exception& error) {
+        fuzz::finding("an exception other than ReadFailure from a read of chosen parameters", error.what(), input);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::uint64_t n_digits = 0;
@@ -312,17 +416,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(file, input);
     const Expected expected = expected_outcome(file, n_digits);
     const int free_before = lowest_free_fd();
+    std::optional<tarvel::PlotData> vectors;
+    std::optional<tarvel::ReadFailure> failed;
     try {
-        const tarvel::PlotData result =
-            reported_file_size ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size)
-                               : tarvel::read_plot_file(memfd_path, n_digits);
-        check_result(result, expected, input);
+        vectors = reported_file_size
+                      ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size)
+                      : tarvel::read_plot_file(memfd_path, n_digits);
+        check_result(*vectors, expected, input);
     } catch (const tarvel::ReadFailure& failure) {
         check_failure(failure.message(), expected, input);
+        failed = failure;
     } catch (const std::exception& error) {
         fuzz::finding("an exception other than ReadFailure", error.what(), input);
     } catch (...) {
         fuzz::finding("an exception other than ReadFailure", "not a std::exception", input);
+    }
+    if (vectors || failed) {
+        check_matrix_read(vectors, failed, n_digits, input);
+        check_selected_read(vectors, failed, n_digits, input);
     }
     if (lowest_free_fd() != free_before) fuzz::finding("a file descriptor was left open", "", input);
     return 0;

@@ -12,6 +12,11 @@ import textwrap
 import pytest
 
 import tarvel
+import vantros
+import vantros._reader
+
+EXTENSIONS = [pytest.param(tarvel, "PyInit_tarvel", id="tarvel"),
+              pytest.param(vantros._reader, "PyInit__reader", id="vantros")]
 
 
 def run(*command):
@@ -19,15 +24,17 @@ def run(*command):
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
-def test_only_pyinit_is_exported():
-    out = run("nm", "-D", "--defined-only", tarvel.__file__)
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_only_pyinit_is_exported(module, entry):
+    out = run("nm", "-D", "--defined-only", module.__file__)
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    assert symbols == ["PyInit_tarvel"]
+    assert symbols == [entry]
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
-def test_not_linked_against_libpython():
-    out = run("readelf", "-d", tarvel.__file__)
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_not_linked_against_libpython(module, entry):
+    out = run("readelf", "-d", module.__file__)
     needed = [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
     assert needed, out
     assert not any("python" in lib for lib in needed), needed
@@ -41,8 +48,9 @@ MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
 @pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1", reason="the sanitized build is never a wheel")
-def test_symbol_versions_fit_manylinux_2_28():
-    out = run("readelf", "-V", "--wide", tarvel.__file__)
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_symbol_versions_fit_manylinux_2_28(module, entry):
+    out = run("readelf", "-V", "--wide", module.__file__)
     needs = out[out.index(".gnu.version_r"):]
     libraries = re.findall(r"File: (\S+)", needs)
     assert set(libraries) <= MANYLINUX_LIBRARIES, libraries
@@ -60,6 +68,13 @@ def test_extension_file_name():
     assert path.name == "tarvel" + sysconfig.get_config_var("EXT_SUFFIX")
     assert path.parent.resolve() in {pathlib.Path(entry or ".").resolve() for entry in sys.path}
     assert not hasattr(tarvel, "__path__")
+
+
+def test_vantros_extension_inside_its_typed_package():
+    path = pathlib.Path(vantros._reader.__file__)
+    assert path.name == "_reader" + sysconfig.get_config_var("EXT_SUFFIX")
+    assert path.parent == pathlib.Path(vantros.__file__).parent
+    assert (path.parent / "py.typed").is_file()
 
 
 def test_mypy_checks_callers_against_the_stub(tmp_path):

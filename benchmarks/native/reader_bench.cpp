@@ -1,8 +1,9 @@
 // Times the plot file reader on its own, without Python: reads each file
 // given on the command line ROUNDS times and prints the best and median
-// nanoseconds per value.
+// nanoseconds per value. --matrix reads into the one float32 matrix that the
+// vantros package gets (silently), instead of tarvel's vectors.
 //
-//     reader_bench [--rounds N] N_DIGITS FILE...
+//     reader_bench [--rounds N] [--matrix] N_DIGITS FILE...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "plot_matrix.hpp"
 #include "plot_reader.hpp"
 
 int main(int argc, char** argv) {
@@ -21,8 +23,13 @@ int main(int argc, char** argv) {
         rounds = std::max(1, std::atoi(argv[arg + 1]));
         arg += 2;
     }
+    bool matrix = false;
+    if (arg < argc && std::strcmp(argv[arg], "--matrix") == 0) {
+        matrix = true;
+        ++arg;
+    }
     if (argc - arg < 2) {
-        std::fprintf(stderr, "usage: %s [--rounds N] N_DIGITS FILE...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--rounds N] [--matrix] N_DIGITS FILE...\n", argv[0]);
         return 2;
     }
     const std::uint64_t n_digits = std::strtoull(argv[arg++], nullptr, 10);
@@ -32,10 +39,20 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             const auto start = std::chrono::steady_clock::now();
             try {
-                tarvel::PlotData data = tarvel::read_plot_file(argv[arg], n_digits);
-                values = data.times.size() * (1 + data.columns.size());
+                if (matrix) {
+                    tarvel::ReadOptions options;
+                    options.reporting = tarvel::Reporting::silent;
+                    tarvel::MatrixRequest request;
+                    request.n_digits = n_digits;
+                    const tarvel::PlotMatrix data = tarvel::read_plot_matrix_file(argv[arg], options, request);
+                    values = data.blocks * data.columns.size();
+                } else {
+                    tarvel::PlotData data = tarvel::read_plot_file(argv[arg], n_digits);
+                    values = data.times.size() * (1 + data.columns.size());
+                }
             } catch (const tarvel::ReadFailure& failure) {
-                (void)failure;  // reported on standard error already
+                // tarvel's reads reported it on standard error already.
+                if (matrix) std::fprintf(stderr, "%s\n", failure.message().c_str());
                 return 1;
             }
             const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -46,6 +46,12 @@ ReadFailure::ReadFailure(std::string message, std::string_view context, std::sou
     report_failure(message_, context, site);
 }
 
+ReadFailure::ReadFailure(FailureFacts facts, std::string message, Reporting reporting, std::string_view context,
+                         std::source_location site)
+    : message_(std::move(message)), facts_(std::move(facts)) {
+    if (reporting == Reporting::standard_streams) report_failure(message_, context, site);
+}
+
 ReadFailure ReadFailure::resumed(std::string message) { return ReadFailure(std::move(message), Silent{}); }
 
 void report_failure(std::string_view message, std::string_view context,

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "failure_facts.hpp"
+#include "read_options.hpp"
+
 namespace tarvel {
 
 // A message with an underlying error: the site's text, ": " and the error's
@@ -22,17 +25,24 @@ public:
     explicit ReadFailure(std::string message, std::string_view context = {},
                          std::source_location site = std::source_location::current());
 
+    // A failure of the plot file's read, with its facts. The report is
+    // written only when `reporting` asks for it.
+    ReadFailure(FailureFacts facts, std::string message, Reporting reporting, std::string_view context,
+                std::source_location site = std::source_location::current());
+
     // A failure taken back from Python code, which reported it there already:
     // no report is written.
     static ReadFailure resumed(std::string message);
 
     const std::string& message() const noexcept { return message_; }
+    const FailureFacts& facts() const noexcept { return facts_; }
 
 private:
     struct Silent {};
     ReadFailure(std::string message, Silent) noexcept : message_(std::move(message)) {}
 
     std::string message_;
+    FailureFacts facts_;
 };
 
 // Writes the report of a failure that starts at `site` to file descriptor 2,

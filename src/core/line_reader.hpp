@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <source_location>
 #include <string>
 #include <string_view>
 
-#include "interrupt_check.hpp"
+#include "byte_source.hpp"
+#include "failure_facts.hpp"
+#include "read_options.hpp"
 
 namespace tarvel {
 
@@ -33,8 +36,14 @@ class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    LineReader(int fd, std::string_view path, InterruptCheck on_interrupt = {})
-        : fd_(fd), path_(path), on_interrupt_(on_interrupt) {}
+    // Reads from `source`; `path` names the file in report lines. The
+    // options' reporting applies to the reader's failures, and their
+    // interrupt check also runs after every `check_every_bytes` bytes read.
+    LineReader(ByteSource& source, std::string_view path, const ReadOptions& options)
+        : source_(source),
+          path_(path),
+          options_(options),
+          next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX) {}
 
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
@@ -52,8 +61,20 @@ public:
     // Bytes of the file taken as lines so far, terminators included.
     std::uint64_t bytes_read() const noexcept { return buffered_before_ + start_; }
 
+    // True when the line last read is the file's last line and has no line
+    // end (the read reached the end of the file while gathering it).
+    bool last_line_unterminated() const noexcept { return last_line_unterminated_; }
+
     // A report line naming the file and the line at which the read stopped.
     std::string position() const;
+
+    // The options of this read.
+    const ReadOptions& options() const noexcept { return options_; }
+
+    // Throws the failure `facts` with `message`, reported as the options ask,
+    // at the current line.
+    [[noreturn]] void fail(FailureFacts facts, std::string message,
+                           std::source_location site = std::source_location::current()) const;
 
 private:
     // Refills the buffer. Returns false at the end of the file.
@@ -79,14 +100,16 @@ private:
         return text;
     }
 
-    int fd_;
+    ByteSource& source_;
     std::string_view path_;
-    InterruptCheck on_interrupt_;
+    const ReadOptions& options_;
+    std::uint64_t next_check_;  // bytes read after which the interrupt check runs next
     std::size_t start_ = 0;  // first unread byte in buffer_
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
     std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset
     std::uint64_t line_count_ = 0;
     bool last_line_ascii_ = false;
+    bool last_line_unterminated_ = false;
     std::uint64_t buffered_before_ = 0;  // bytes of the file before buffer_[0]
     std::string long_line_;  // a line that does not lie whole in the buffer
     char buffer_[buffer_size];

@@ -57,6 +57,13 @@ inline constexpr std::string_view stdout_failed = "failed printing to stdout";
 inline constexpr std::string_view count_notice = "Error: '";
 inline constexpr std::string_view count_notice_end = "' is not a valid number of parameters!\n";
 
+// A read that infers the field width (the vantros package) from a first data
+// line that no width fits: width_not_inferred + the line's length +
+// width_line_bytes + the fields it must hold + width_fields.
+inline constexpr std::string_view width_not_inferred = "the field width cannot be inferred: the first data line has ";
+inline constexpr std::string_view width_line_bytes = " bytes, not a multiple of its ";
+inline constexpr std::string_view width_fields = " fields";
+
 // The boundary's own failures: a Python object that could not be made; the
 // append of the function's name to __all__ failed, + ": " + the Python
 // exception's description; the ReaderAbort type cannot be created, + ": " +

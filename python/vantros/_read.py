@@ -1,0 +1,174 @@
+"""vantros.read and vantros.read_many."""
+
+from __future__ import annotations
+
+import io
+import operator
+import os
+import stat
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union, cast
+
+import numpy as np
+
+from . import _reader
+from ._errors import Facts, IncompleteFileWarning, plot_file_error, reason_of
+from ._plot import Plot
+
+
+class ReadableBinary(Protocol):
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = Union[PathLike, IO[bytes], ReadableBinary]
+Column = Union[str, int]
+
+
+def _width(n_digits: Optional[int]) -> Optional[int]:
+    if n_digits is None:
+        return None
+    if isinstance(n_digits, bool):
+        raise TypeError("n_digits must be an integer or None, not bool")
+    n = operator.index(n_digits)
+    if n < 0 or n >= 2 ** 64:
+        raise ValueError(f"n_digits must be in 0 .. 2**64 - 1, not {n}")
+    return n
+
+
+def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
+    """(start, stop, step) for the reader (stop -1: no end), and a slice left for
+    afterwards when the blocks to keep cannot be known while reading."""
+    if blocks is None:
+        return 0, -1, 1, None
+    if not isinstance(blocks, slice):
+        raise TypeError(f"blocks must be a slice, not {type(blocks).__name__}")
+    start, stop, step = (None if v is None else operator.index(v) for v in (blocks.start, blocks.stop, blocks.step))
+    if step == 0:
+        raise ValueError("slice step cannot be zero")
+    if (step is None or step > 0) and (start is None or start >= 0) and (stop is None or stop >= 0):
+        return start or 0, -1 if stop is None else stop, step or 1, None
+    return 0, -1, 1, slice(start, stop, step)
+
+
+def _size_hint(source: Any) -> int:
+    """The bytes left in an io.BytesIO or in a file object that reads a regular file
+    as it is (not a decompressing one), else 0: it lets the result be sized once."""
+    if isinstance(source, io.BytesIO):
+        return max(source.getbuffer().nbytes - source.tell(), 0)
+    if not isinstance(source, (io.FileIO, io.BufferedReader, io.BufferedRandom)):
+        return 0
+    try:
+        status = os.fstat(source.fileno())
+        return max(status.st_size - source.tell(), 0) if stat.S_ISREG(status.st_mode) else 0
+    except (OSError, ValueError):
+        return 0
+
+
+def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
+    if columns is None:
+        return None
+    if isinstance(columns, (str, int)):
+        raise TypeError("columns must be a sequence of names and indices (e.g. ['PRES-01'] or [3])")
+    chosen: List[Column] = []
+    for c in columns:
+        if isinstance(c, str):
+            chosen.append(c)
+        elif isinstance(c, bool):
+            raise TypeError("a column is a name or an index, not bool")
+        else:
+            chosen.append(operator.index(c))
+    return chosen or [0]
+
+
+def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,
+         blocks: Optional[slice] = None, partial: bool = False) -> Plot:
+    """Reads a VANTROS plot file.
+
+    - ``source``: a path (``str``, ``bytes``, ``os.PathLike``), or a binary file
+      object with ``readinto`` or ``read`` (e.g. ``gzip.open(path)``).
+    - ``n_digits``: the field width (12 or 15 as VANTROS writes them); ``None``
+      infers it from the first data line, whose length must be the width
+      times the fields it holds (ten, or the count when below ten).
+    - ``columns``: names or indices (as in ``names``) of the parameters to
+      keep; the time is always kept, the parameters stay in file order. The
+      fields of the others are checked to lie in their line but not read as
+      numbers.
+    - ``blocks``: a slice of the blocks to keep (``slice(-100, None)``,
+      ``slice(None, None, 10)``); every block is still read and checked.
+    - ``partial``: a file that ends inside a block gives its complete blocks,
+      with ``complete == False`` and an ``IncompleteFileWarning``.
+
+    Raises ``PlotFileError`` (a ``ValueError``) for a malformed file, ``OSError``
+    (``FileNotFoundError``, ``IsADirectoryError``, ...) when it cannot be opened
+    or read, ``KeyError`` / ``IndexError`` for an unknown column.
+    """
+    return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, cancel=None, stacklevel=3)
+
+
+def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
+          blocks: Optional[slice] = None, partial: bool = False, cancel: Any = None, stacklevel: int = 2) -> Plot:
+    """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set."""
+    width = _width(n_digits)
+    start, stop, step, after = _block_filter(blocks)
+    chosen = _columns(columns)
+    native_source: Any
+    size_hint = 0
+    if isinstance(source, (str, bytes, os.PathLike)):
+        raw = os.fspath(source)
+        native_source = os.fsencode(raw)
+        name = os.fsdecode(raw)
+        if b"\0" in native_source:
+            raise ValueError("embedded null byte")
+    elif hasattr(source, "readinto") or hasattr(source, "read"):
+        native_source = source
+        size_hint = _size_hint(source)
+        given = getattr(source, "name", None)
+        name = os.fsdecode(given) if isinstance(given, (str, bytes)) else "<file object>"
+    else:
+        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
+    try:
+        names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
+            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel)
+    except _reader.ReadError as error:
+        raise plot_file_error(name, cast(Facts, error.args)) from None
+    data = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(rows, block_count)
+    if after is not None:
+        data = np.ascontiguousarray(data[:, after])
+    if incomplete is not None:
+        warnings.warn(IncompleteFileWarning(name, blocks_read, incomplete[1], reason_of(incomplete)),
+                      stacklevel=stacklevel)
+    return Plot(names, data, used_width, name, complete=incomplete is None)
+
+
+def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_workers: Optional[int] = None,
+              **options: Any) -> List[Plot]:
+    """Reads several files with a pool of threads (``max_workers``, default: the
+    CPUs this process may use, at most one per file) and returns their ``Plot``s
+    in order. Options as for ``read``. The first failure in order is raised
+    (``PlotFileError.path`` or ``OSError.filename`` names the file); the other
+    reads are ended (those under way within a few MB) and dropped."""
+    sources = list(sources)
+    if not sources:
+        return []
+    if max_workers is None:
+        try:
+            cpus = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cpus = os.cpu_count() or 1
+        max_workers = min(len(sources), cpus)
+    # A failure, or Ctrl-C, ends the reads under way at their next check (every
+    # few MB) and drops those not started.
+    cancel = _reader.Cancellation()
+    pool = ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="vantros")
+    try:
+        futures = [pool.submit(_read, source, n_digits, cancel=cancel, **options) for source in sources]
+        plots = [future.result() for future in futures]
+    except BaseException as error:
+        cancel.set()
+        # Ctrl-C returns at once; the threads end as their reads see the flag.
+        pool.shutdown(wait=isinstance(error, Exception), cancel_futures=True)
+        raise
+    pool.shutdown()
+    return plots

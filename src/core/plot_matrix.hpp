@@ -1,0 +1,90 @@
+// The reader's second output: every kept parameter's values in one float
+// buffer, parameters x blocks, each parameter's series contiguous; with a
+// choice of parameters and of blocks, the names, the field width found from
+// the file, and a read that may end inside the last block.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_source.hpp"
+#include "failure.hpp"
+#include "read_options.hpp"
+
+namespace tarvel {
+
+// One chosen parameter: by its name (the trimmed name line) or by its index,
+// counted from 0 (the time); a negative index counts from the end.
+struct ColumnChoice {
+    bool by_name = false;
+    std::string name;
+    std::int64_t index = 0;
+};
+
+// A ColumnChoice that names no parameter of the file: `unknown_name` tells
+// whether it was a name (else an index out of range).
+class ColumnChoiceError : public std::runtime_error {
+public:
+    ColumnChoiceError(const std::string& what, bool unknown_name) : std::runtime_error(what), unknown_name_(unknown_name) {}
+    bool unknown_name() const noexcept { return unknown_name_; }
+
+private:
+    bool unknown_name_;
+};
+
+struct MatrixRequest {
+    // The field width; none: found from the first data line, whose length
+    // must be min(10, parameter_count) times the width.
+    std::optional<std::uint64_t> n_digits;
+    // The parameters to keep besides the time; empty: all of them.
+    std::vector<ColumnChoice> columns;
+    // Blocks kept: block_start, block_start + block_step, ... below
+    // block_stop (block_step >= 1). Every block is read and checked.
+    std::uint64_t block_start = 0;
+    std::uint64_t block_stop = UINT64_MAX;
+    std::uint64_t block_step = 1;
+    // A file that ends inside a block gives the blocks before it.
+    bool partial = false;
+};
+
+// A float buffer from malloc, released with free.
+struct FreeDeleter {
+    void operator()(float* p) const noexcept { std::free(p); }
+};
+using FloatBuffer = std::unique_ptr<float, FreeDeleter>;
+
+struct PlotMatrix {
+    std::uint64_t parameter_count = 0;
+    // The kept parameters' indices, ascending, 0 first; their names (each
+    // name line decoded as UTF-8, trimmed of White_Space).
+    std::vector<std::uint64_t> columns;
+    std::vector<std::string> names;
+    // columns.size() x blocks values; row r holds parameter columns[r].
+    FloatBuffer values;
+    std::uint64_t blocks = 0;
+    // The complete blocks of the file, kept or not.
+    std::uint64_t blocks_read = 0;
+    // The width used; none when the file holds no block to find it from.
+    std::optional<std::uint64_t> n_digits;
+    // A partial read that ended inside a block: the failure it met there.
+    std::optional<ReadFailure> incomplete;
+};
+
+// Reads a plot file from `source` into a PlotMatrix. `path` names the file
+// in report lines, `size_hint` is the file's size if known (else 0): it lets
+// the buffer be sized once, and is never relied on. Throws ReadFailure as
+// read_plot_file does, ColumnChoiceError, or whatever the source or the
+// options' callback throws.
+PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint64_t size_hint,
+                            const ReadOptions& options, const MatrixRequest& request);
+
+// Opens the file at `path` (bytes handed to open() unchanged) and reads it so.
+PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request);
+
+}  // namespace tarvel

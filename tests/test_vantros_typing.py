@@ -1,0 +1,89 @@
+"""vantros's inline types (PEP 561): mypy and pyright accept a correct script and flag a wrong one."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+GOOD = """
+    import gzip
+    from pathlib import Path
+    from typing import List, Optional, Tuple
+
+    import numpy as np
+    import numpy.typing as npt
+    import pandas as pd
+
+    import vantros
+
+    plot: vantros.Plot = vantros.read(Path("run42.plt"), 12, columns=["PRES-01", 3], blocks=slice(-10, None))
+    names: Tuple[str, ...] = plot.names
+    pressure: npt.NDArray[np.float32] = plot["PRES-01"]
+    values: npt.NDArray[np.float32] = plot.values
+    width: Optional[int] = plot.n_digits
+    frame: pd.DataFrame = plot.to_pandas()
+    with gzip.open("run42.plt.gz") as source:
+        packed = vantros.read(source, partial=True)
+    plots: List[vantros.Plot] = vantros.read_many(["a.plt", b"b.plt"], max_workers=4)
+    try:
+        vantros.read("bad.plt")
+    except vantros.PlotFileError as error:
+        where: Tuple[str, int, Optional[int], str] = (error.path, error.line, error.parameter, error.reason)
+    blocks: int = len(plot) + len(packed)
+    complete: bool = plot.complete
+"""
+
+# Each line is one error.
+BAD = """
+    import vantros
+
+    vantros.read(12)
+    vantros.read("run42.plt", "12")
+    vantros.read("run42.plt", 12, partial="yes")
+    vantros.read("run42.plt", columns=[1.5])
+    name: int = vantros.read("run42.plt").names[0]
+    series: list = vantros.read("run42.plt")["A"]
+    line: str = vantros.PlotFileError("p", 1, None, "r").line
+"""
+BAD_ERRORS = 7
+
+
+@pytest.fixture
+def scripts(tmp_path):
+    good, bad = tmp_path / "good.py", tmp_path / "bad.py"
+    good.write_text(textwrap.dedent(GOOD))
+    bad.write_text(textwrap.dedent(BAD))
+    return tmp_path, good, bad
+
+
+def run(command, cwd):
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=300)
+
+
+def test_mypy(scripts):
+    cwd, good, bad = scripts
+    command = [sys.executable, "-m", "mypy", "--no-incremental", "--strict", "--python-version", "3.11"]
+    ok = run(command + [str(good)], cwd)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    failing = run(command + [str(bad)], cwd)
+    assert failing.returncode == 1, failing.stdout
+    assert sorted({line.split(":")[1] for line in failing.stdout.splitlines() if ": error:" in line}) == sorted(
+        str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
+
+
+def test_package_passes_strict_mypy(tmp_path):
+    # The package's own annotations, its native part's stub included.
+    proc = run([sys.executable, "-m", "mypy", "--no-incremental", "--strict", "-p", "vantros"], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_pyright(scripts):
+    cwd, good, bad = scripts
+    command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable]
+    ok = run(command + [str(good)], cwd)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    failing = run(command + [str(bad)], cwd)
+    assert failing.returncode == 1, failing.stdout
+    lines = {line.split(":")[1] for line in failing.stdout.splitlines() if " - error:" in line}
+    assert sorted(lines) == sorted(str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
