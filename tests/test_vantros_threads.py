@@ -108,6 +108,9 @@ INTERRUPTED = """
     import os, signal, sys, threading, time
     import vantros
     directory, mode = sys.argv[1], sys.argv[2]
+    # Ctrl-C raises KeyboardInterrupt here even when this process was started
+    # with SIGINT ignored (as by a shell's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     before = sorted(os.listdir("/proc/self/fd"))
     feeders, fifos = [], []
 
