@@ -1,0 +1,90 @@
+"""Many plot files on Dask: a parameter sweep as one ``dask.dataframe.DataFrame`` (one
+partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
+
+    >>> from distributed import Client
+    >>> import vantros.dask
+    >>> client = Client("tcp://scheduler:8786")       # or Client(LocalCluster(...))
+    >>> frames = vantros.dask.read_frames(sorted(glob.glob("sweep/run*.plt")))
+    >>> frames.groupby("file")["PRES-01"].max().compute()
+
+Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
+to import ``vantros`` and open the paths as given.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterable, List, Optional, Tuple
+
+import dask.bag
+import dask.dataframe
+import pandas as pd
+
+from ._header import read_header
+from ._plot import Plot
+from ._read import PathLike, read
+
+FILE_COLUMN = "file"
+
+__all__ = ["FILE_COLUMN", "read_frames", "read_plots"]
+
+
+def _path_list(paths: Iterable[PathLike]) -> List[PathLike]:
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    paths = list(paths)
+    if not paths:
+        raise ValueError("no plot files given")
+    return paths
+
+
+def _frame(path: PathLike, n_digits: Optional[int], options: dict, names: Tuple[str, ...],
+           first: str, files: pd.CategoricalDtype) -> pd.DataFrame:
+    """One file's partition: its ``to_pandas()`` frame and the ``file`` column."""
+    plot = read(path, n_digits, **options)
+    if plot.names != names:
+        raise ValueError(f"{plot.path}: its parameters {plot.names} are not those of the first file, "
+                         f"{first}: {names}")
+    frame = plot.to_pandas()
+    frame[FILE_COLUMN] = pd.Categorical.from_codes([files.categories.get_loc(plot.path)] * len(plot),
+                                                   dtype=files)
+    return frame
+
+
+def read_frames(paths: Iterable[PathLike], n_digits: Optional[int] = None,
+                **options: Any) -> dask.dataframe.DataFrame:
+    """A Dask DataFrame with one partition per file, in the order given.
+
+    Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the time,
+    one float32 column per further parameter) and a column ``file``, a categorical
+    whose categories are the paths as given (as strings). The columns come from the
+    first file's header, read here; every file must have the same parameters.
+    ``n_digits`` and the options (``columns``, ``blocks``, ``partial``) are those of
+    ``vantros.read``. Nothing else is read until the frame is computed; a malformed
+    file then raises its ``PlotFileError`` (path, line) in the client."""
+    paths = _path_list(paths)
+    header = read_header(paths[0], columns=options.get("columns"))
+    if header is None:  # a header the reader must see whole, usually to report it
+        header = read(paths[0], n_digits, **{**options, "blocks": slice(0, 0)})
+    names = header.names
+    if FILE_COLUMN in names[1:]:
+        raise ValueError(f"{header.path}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
+    files = pd.CategoricalDtype(list(dict.fromkeys(os.fsdecode(os.fspath(p)) for p in paths)))
+    meta = _frame_of_header(header, files)
+    return dask.dataframe.from_map(_frame, paths, n_digits=n_digits, options=options, names=names,
+                                   first=header.path, files=files, meta=meta, label="read-plot-file",
+                                   enforce_metadata=False)
+
+
+def _frame_of_header(header: Plot, files: pd.CategoricalDtype) -> pd.DataFrame:
+    frame = header.to_pandas()
+    frame[FILE_COLUMN] = pd.Categorical([], dtype=files)
+    return frame
+
+
+def read_plots(paths: Iterable[PathLike], n_digits: Optional[int] = None, **options: Any) -> dask.bag.Bag:
+    """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
+    for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
+    in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
+    paths = _path_list(paths)
+    return dask.bag.from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options)
