@@ -12,7 +12,7 @@ import pytest
 
 import vantros
 import vantros.dask
-from plot_sweep import PARAMETERS, make_sweep, spoil_field
+from plot_sweep import bits, PARAMETERS, make_sweep, spoil_field
 
 SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # the count and name lines, five blocks of four lines: block 6, data line 2
 
@@ -39,10 +39,6 @@ def spoiled(tmp_path_factory):
     return paths
 
 
-def bits(array):
-    return np.asarray(array, dtype=np.float32).view(np.uint32)
-
-
 @pytest.mark.parametrize("options", [
     {},
     {"columns": ["TEMP-01", 9, "ENER-03"], "blocks": slice(3, None, 7)},
@@ -58,10 +54,14 @@ def test_read_frames_gives_one_partition_per_file(client, sweep, options):
         assert part.index.name == expected.index.name and part.index.dtype == np.float32
         assert np.array_equal(bits(part.index), bits(expected.index))
         assert np.array_equal(bits(part[expected.columns]), bits(expected))
-        assert part["file"].dtype == pd.CategoricalDtype(sweep) and (part["file"] == path).all()
-    assert dict(frames.dtypes) == dict(parts[0].dtypes)
+        assert part["file"].dtype == pd.CategoricalDtype([path]) and (part["file"] == path).all()
+    dtypes = frames.dtypes
+    assert isinstance(dtypes["file"], pd.CategoricalDtype)
+    assert dict(dtypes.drop("file")) == dict(parts[0].dtypes.drop("file"))
     whole = frames.compute()
     assert len(whole) == sum(map(len, parts)) and list(whole["file"].unique()) == sweep
+    counts = frames.groupby("file", observed=True)[whole.columns[0]].count().compute()
+    assert counts.to_dict() == {path: len(part) for path, part in zip(sweep, parts)}
 
 
 def test_read_plots_gives_the_plots_in_order(client, sweep):

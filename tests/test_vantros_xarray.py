@@ -12,7 +12,7 @@ import xarray as xr
 
 import vantros
 from conftest import plot_text, write_plot
-from plot_sweep import make_sweep, spoil_field
+from plot_sweep import bits, make_sweep, spoil_field
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
 
@@ -20,10 +20,6 @@ from vantros.xarray_backend import VantrosBackendEntrypoint
 def sweep(tmp_path_factory):
     """Four runs with the same output times (same blocks and width)."""
     return make_sweep(tmp_path_factory.mktemp("xsweep"), 4, blocks=lambda run: 90, n_digits=lambda run: 15)
-
-
-def bits(array):
-    return np.asarray(array, dtype=np.float32).view(np.uint32)
 
 
 def assert_dataset_is(dataset, plot):

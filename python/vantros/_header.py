@@ -9,7 +9,7 @@ import os
 from typing import IO, Any, Optional, Sequence, Union
 
 from ._plot import Plot
-from ._read import Column, read
+from ._read import Column, PathLike, read
 
 # A header with more name lines than this is read with the whole file instead.
 MAX_NAMES = 100_000
@@ -39,7 +39,7 @@ def _header_bytes(stream: IO[bytes]) -> Optional[bytes]:
     return b"".join(lines)
 
 
-def read_header(source: Union[str, "os.PathLike[str]", IO[bytes]], *,
+def read_header(source: Union[PathLike, IO[bytes]], *,
                 columns: Optional[Sequence[Column]] = None) -> Optional[Plot]:
     """The file's names as an empty ``Plot`` (no blocks), from its count and name lines
     alone, read by the same reader as the whole file; ``columns`` as in ``read``.
@@ -48,7 +48,7 @@ def read_header(source: Union[str, "os.PathLike[str]", IO[bytes]], *,
     a huge count, a header that the reader rejects): reading the whole file then
     gives the names or the error with its line. A file object is left where it was."""
     name: Any
-    if isinstance(source, (str, os.PathLike)):
+    if isinstance(source, (str, bytes, os.PathLike)):
         name = os.fsdecode(os.fspath(source))
         with open(source, "rb") as stream:
             header = _header_bytes(stream)
@@ -73,7 +73,7 @@ def read_header(source: Union[str, "os.PathLike[str]", IO[bytes]], *,
     return plot if len(plot) == 0 else None
 
 
-def looks_like_plot_file(source: Union[str, "os.PathLike[str]", IO[bytes]]) -> bool:
+def looks_like_plot_file(source: Union[PathLike, IO[bytes]]) -> bool:
     """Whether the first line ends with a parameter count and the name lines it
     announces follow, as valid UTF-8."""
     try:

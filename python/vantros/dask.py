@@ -14,11 +14,13 @@ to import ``vantros`` and open the paths as given.
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import dask.bag
 import dask.dataframe
+import numpy as np
 import pandas as pd
+from dask.dataframe.utils import clear_known_categories
 
 from ._header import read_header
 from ._plot import Plot
@@ -38,16 +40,19 @@ def _path_list(paths: Iterable[PathLike]) -> List[PathLike]:
     return paths
 
 
-def _frame(path: PathLike, n_digits: Optional[int], options: dict, names: Tuple[str, ...],
-           first: str, files: pd.CategoricalDtype) -> pd.DataFrame:
+def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], names: Tuple[str, ...],
+           first: str) -> pd.DataFrame:
     """One file's partition: its ``to_pandas()`` frame and the ``file`` column."""
     plot = read(path, n_digits, **options)
     if plot.names != names:
         raise ValueError(f"{plot.path}: its parameters {plot.names} are not those of the first file, "
                          f"{first}: {names}")
+    return _with_file_column(plot)
+
+
+def _with_file_column(plot: Plot) -> pd.DataFrame:
     frame = plot.to_pandas()
-    frame[FILE_COLUMN] = pd.Categorical.from_codes([files.categories.get_loc(plot.path)] * len(plot),
-                                                   dtype=files)
+    frame[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(plot), np.int8), categories=pd.Index([plot.path]))
     return frame
 
 
@@ -56,9 +61,11 @@ def read_frames(paths: Iterable[PathLike], n_digits: Optional[int] = None,
     """A Dask DataFrame with one partition per file, in the order given.
 
     Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the time,
-    one float32 column per further parameter) and a column ``file``, a categorical
-    whose categories are the paths as given (as strings). The columns come from the
-    first file's header, read here; every file must have the same parameters.
+    one float32 column per further parameter) and a column ``file``: the path as
+    given (as a string), a categorical of one byte per row whose categories are
+    known once computed (``frame["file"].cat.as_known()`` learns them at once). The
+    columns come from the first file's header, read here; every file must have the
+    same parameters.
     ``n_digits`` and the options (``columns``, ``blocks``, ``partial``) are those of
     ``vantros.read``. Nothing else is read until the frame is computed; a malformed
     file then raises its ``PlotFileError`` (path, line) in the client."""
@@ -67,19 +74,13 @@ def read_frames(paths: Iterable[PathLike], n_digits: Optional[int] = None,
     if header is None:  # a header the reader must see whole, usually to report it
         header = read(paths[0], n_digits, **{**options, "blocks": slice(0, 0)})
     names = header.names
-    if FILE_COLUMN in names[1:]:
+    if FILE_COLUMN in names:
         raise ValueError(f"{header.path}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
-    files = pd.CategoricalDtype(list(dict.fromkeys(os.fsdecode(os.fspath(p)) for p in paths)))
-    meta = _frame_of_header(header, files)
+    # Categories not known in advance: each partition holds its own path as its one
+    # category, so that no task carries the list of all the files.
+    meta = clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
     return dask.dataframe.from_map(_frame, paths, n_digits=n_digits, options=options, names=names,
-                                   first=header.path, files=files, meta=meta, label="read-plot-file",
-                                   enforce_metadata=False)
-
-
-def _frame_of_header(header: Plot, files: pd.CategoricalDtype) -> pd.DataFrame:
-    frame = header.to_pandas()
-    frame[FILE_COLUMN] = pd.Categorical([], dtype=files)
-    return frame
+                                   first=header.path, meta=meta, label="read-plot-file", enforce_metadata=False)
 
 
 def read_plots(paths: Iterable[PathLike], n_digits: Optional[int] = None, **options: Any) -> dask.bag.Bag:

@@ -54,6 +54,6 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """By the content: the first line ends with a parameter count and that many
         name lines follow (a path is opened; a file object is read and put back)."""
-        if isinstance(filename_or_obj, (str, os.PathLike)) and not os.path.isfile(filename_or_obj):
+        if isinstance(filename_or_obj, (str, bytes, os.PathLike)) and not os.path.isfile(filename_or_obj):
             return False
         return looks_like_plot_file(filename_or_obj)
