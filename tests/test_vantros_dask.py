@@ -3,6 +3,7 @@ loopback, reading a sweep of generated files; every partition and Plot is compar
 bit with vantros.read, and a malformed file's error reaches the client with its file and line."""
 
 import logging
+from pathlib import Path
 
 import dask
 import distributed
@@ -12,7 +13,7 @@ import pytest
 
 import vantros
 import vantros.dask
-from plot_sweep import bits, PARAMETERS, make_sweep, spoil_field
+from plot_sweep import PARAMETERS, bits, make_sweep, spoil_field
 
 SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # the count and name lines, five blocks of four lines: block 6, data line 2
 
@@ -65,8 +66,10 @@ def test_read_frames_gives_one_partition_per_file(client, sweep, options):
 
 
 def test_read_plots_gives_the_plots_in_order(client, sweep):
-    plots = vantros.dask.read_plots(sweep, blocks=slice(None, None, 3)).compute()
-    for path, plot in zip(sweep, plots, strict=True):
+    pattern = str(Path(sweep[0]).parent / "run*.plt")  # a glob, its matches sorted
+    plots = vantros.dask.read_plots(pattern, blocks=slice(None, None, 3)).compute()
+    assert len(plots) == len(sweep)
+    for path, plot in zip(sweep, plots):
         expected = vantros.read(path, blocks=slice(None, None, 3))
         assert (plot.path, plot.names, plot.n_digits) == (path, expected.names, expected.n_digits)
         assert np.array_equal(bits(plot.values), bits(expected.values))
@@ -110,3 +113,5 @@ def test_files_that_cannot_make_one_frame(client, sweep, tmp_path):
         vantros.dask.read_frames(sweep, columns=["NO-SUCH"])
     with pytest.raises(ValueError, match="no plot files"):
         vantros.dask.read_frames([])
+    with pytest.raises(FileNotFoundError, match="no file matches"):
+        vantros.dask.read_plots(str(tmp_path / "nothing*.plt"))

@@ -4,7 +4,7 @@ partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
     >>> from distributed import Client
     >>> import vantros.dask
     >>> client = Client("tcp://scheduler:8786")       # or Client(LocalCluster(...))
-    >>> frames = vantros.dask.read_frames(sorted(glob.glob("sweep/run*.plt")))
+    >>> frames = vantros.dask.read_frames("sweep/run*.plt")     # or a list of paths
     >>> frames.groupby("file")["PRES-01"].max().compute()
 
 Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
@@ -13,8 +13,10 @@ to import ``vantros`` and open the paths as given.
 
 from __future__ import annotations
 
+import errno
+import glob
 import os
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 import dask.bag
 import dask.dataframe
@@ -31,13 +33,20 @@ FILE_COLUMN = "file"
 __all__ = ["FILE_COLUMN", "read_frames", "read_plots"]
 
 
-def _path_list(paths: Iterable[PathLike]) -> List[PathLike]:
+def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
+    """The files: a list of paths, one path, or a glob pattern (``"sweep/run*.plt"``,
+    sorted, as Dask's ``read_csv`` takes it) that names no file itself."""
+    if isinstance(paths, str) and any(c in paths for c in "*?[") and not os.path.exists(paths):
+        found = sorted(glob.glob(paths))
+        if not found:
+            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", paths)
+        return list(found)
     if isinstance(paths, (str, bytes, os.PathLike)):
-        paths = [paths]
-    paths = list(paths)
-    if not paths:
+        return [paths]
+    listed = list(paths)
+    if not listed:
         raise ValueError("no plot files given")
-    return paths
+    return listed
 
 
 def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], names: Tuple[str, ...],
@@ -56,9 +65,10 @@ def _with_file_column(plot: Plot) -> pd.DataFrame:
     return frame
 
 
-def read_frames(paths: Iterable[PathLike], n_digits: Optional[int] = None,
+def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
                 **options: Any) -> dask.dataframe.DataFrame:
-    """A Dask DataFrame with one partition per file, in the order given.
+    """A Dask DataFrame with one partition per file, in the order given (``paths``: a
+    list of paths, one path or a glob pattern, whose matches are taken sorted).
 
     Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the time,
     one float32 column per further parameter) and a column ``file``: the path as
@@ -83,7 +93,7 @@ def read_frames(paths: Iterable[PathLike], n_digits: Optional[int] = None,
                                    first=header.path, meta=meta, label="read-plot-file", enforce_metadata=False)
 
 
-def read_plots(paths: Iterable[PathLike], n_digits: Optional[int] = None, **options: Any) -> dask.bag.Bag:
+def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None, **options: Any) -> dask.bag.Bag:
     """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
     for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
     in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
