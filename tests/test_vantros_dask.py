@@ -3,6 +3,7 @@ loopback, reading a sweep of generated files; every partition and Plot is compar
 bit with vantros.read, and a malformed file's error reaches the client with its file and line."""
 
 import logging
+import os
 from pathlib import Path
 
 import dask
@@ -20,10 +21,17 @@ SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # the count and name lines, five bloc
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    # The nannies put their workers' settings (OMP_NUM_THREADS, PYTHONHASHSEED, ...) into
+    # this process's environment; later tests' subprocesses must not inherit them.
+    environment = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+            with distributed.Client(cluster) as client:
+                yield client
+    finally:
+        os.environ.clear()
+        os.environ.update(environment)
 
 
 @pytest.fixture(scope="module")

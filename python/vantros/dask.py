@@ -5,7 +5,7 @@ partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
     >>> import vantros.dask
     >>> client = Client("tcp://scheduler:8786")       # or Client(LocalCluster(...))
     >>> frames = vantros.dask.read_frames("sweep/run*.plt")     # or a list of paths
-    >>> frames.groupby("file")["PRES-01"].max().compute()
+    >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()
 
 Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
 to import ``vantros`` and open the paths as given.
@@ -61,7 +61,8 @@ def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], nam
 
 def _with_file_column(plot: Plot) -> pd.DataFrame:
     frame = plot.to_pandas()
-    frame[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(plot), np.int8), categories=pd.Index([plot.path]))
+    codes = np.zeros(len(plot), np.int8)
+    frame[FILE_COLUMN] = pd.Categorical.from_codes(codes, categories=pd.Index([plot.path]))
     return frame
 
 
@@ -75,10 +76,10 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     given (as a string), a categorical of one byte per row whose categories are
     known once computed (``frame["file"].cat.as_known()`` learns them at once). The
     columns come from the first file's header, read here; every file must have the
-    same parameters.
-    ``n_digits`` and the options (``columns``, ``blocks``, ``partial``) are those of
-    ``vantros.read``. Nothing else is read until the frame is computed; a malformed
-    file then raises its ``PlotFileError`` (path, line) in the client."""
+    same parameters. ``n_digits`` and the options (``columns``, ``blocks``,
+    ``partial``) are those of ``vantros.read``. Nothing else is read until the frame
+    is computed; a malformed file then raises its ``PlotFileError`` (path, line) in
+    the client."""
     paths = _path_list(paths)
     header = read_header(paths[0], columns=options.get("columns"))
     if header is None:  # a header the reader must see whole, usually to report it
@@ -90,10 +91,12 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     # category, so that no task carries the list of all the files.
     meta = clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
     return dask.dataframe.from_map(_frame, paths, n_digits=n_digits, options=options, names=names,
-                                   first=header.path, meta=meta, label="read-plot-file", enforce_metadata=False)
+                                   first=header.path, meta=meta, label="read-plot-file",
+                                   enforce_metadata=False)
 
 
-def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None, **options: Any) -> dask.bag.Bag:
+def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
+               **options: Any) -> dask.bag.Bag:
     """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
     for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
     in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
