@@ -1,0 +1,104 @@
+"""Many plot files on Dask: a parameter sweep as one ``dask.dataframe.DataFrame`` (one
+partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
+
+    >>> from distributed import Client
+    >>> import vantros.dask
+    >>> client = Client("tcp://scheduler:8786")       # or Client(LocalCluster(...))
+    >>> frames = vantros.dask.read_frames("sweep/run*.plt")     # or a list of paths
+    >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()
+
+Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
+to import ``vantros`` and open the paths as given.
+"""
+
+from __future__ import annotations
+
+import errno
+import glob
+import os
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+
+import dask.bag
+import dask.dataframe
+import numpy as np
+import pandas as pd
+from dask.dataframe.utils import clear_known_categories
+
+from ._header import read_header
+from ._plot import Plot
+from ._read import PathLike, read
+
+FILE_COLUMN = "file"
+
+__all__ = ["FILE_COLUMN", "read_frames", "read_plots"]
+
+
+def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
+    """The files: a list of paths, one path, or a glob pattern (``"sweep/run*.plt"``,
+    sorted, as Dask's ``read_csv`` takes it) that names no file itself."""
+    if isinstance(paths, str) and any(c in paths for c in "*?[") and not os.path.exists(paths):
+        found = sorted(glob.glob(paths))
+        if not found:
+            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", paths)
+        return list(found)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [paths]
+    listed = list(paths)
+    if not listed:
+        raise ValueError("no plot files given")
+    return listed
+
+
+def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], names: Tuple[str, ...],
+           first: str) -> pd.DataFrame:
+    """One file's partition: its ``to_pandas()`` frame and the ``file`` column."""
+    plot = read(path, n_digits, **options)
+    if plot.names != names:
+        raise ValueError(f"{plot.path}: its parameters {plot.names} are not those of the first file, "
+                         f"{first}: {names}")
+    return _with_file_column(plot)
+
+
+def _with_file_column(plot: Plot) -> pd.DataFrame:
+    frame = plot.to_pandas()
+    codes = np.zeros(len(plot), np.int8)
+    frame[FILE_COLUMN] = pd.Categorical.from_codes(codes, categories=pd.Index([plot.path]))
+    return frame
+
+
+def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
+                **options: Any) -> dask.dataframe.DataFrame:
+    """A Dask DataFrame with one partition per file, in the order given (``paths``: a
+    list of paths, one path or a glob pattern, whose matches are taken sorted).
+
+    Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the time,
+    one float32 column per further parameter) and a column ``file``: the path as
+    given (as a string), a categorical of one byte per row whose categories are
+    known once computed (``frame["file"].cat.as_known()`` learns them at once). The
+    columns come from the first file's header, read here; every file must have the
+    same parameters. ``n_digits`` and the options (``columns``, ``blocks``,
+    ``partial``) are those of ``vantros.read``. Nothing else is read until the frame
+    is computed; a malformed file then raises its ``PlotFileError`` (path, line) in
+    the client."""
+    paths = _path_list(paths)
+    header = read_header(paths[0], columns=options.get("columns"))
+    if header is None:  # a header the reader must see whole, usually to report it
+        header = read(paths[0], n_digits, **{**options, "blocks": slice(0, 0)})
+    names = header.names
+    if FILE_COLUMN in names:
+        raise ValueError(f"{header.path}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
+    # Categories not known in advance: each partition holds its own path as its one
+    # category, so that no task carries the list of all the files.
+    meta = clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
+    return dask.dataframe.from_map(_frame, paths, n_digits=n_digits, options=options, names=names,
+                                   first=header.path, meta=meta, label="read-plot-file",
+                                   enforce_metadata=False)
+
+
+def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
+               **options: Any) -> dask.bag.Bag:
+    """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
+    for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
+    in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
+    paths = _path_list(paths)
+    return dask.bag.from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options)

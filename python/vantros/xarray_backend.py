@@ -1,0 +1,59 @@
+"""The xarray backend for plot files, registered as the engine ``"vantros"``:
+
+    >>> ds = xarray.open_dataset("run42.plt", engine="vantros")
+    >>> ds["PRES-01"].sel(TIME=slice(0, 3600))
+
+A ``Dataset`` with the time (named ``names[0]``) as its one dimension and coordinate
+and one float32 variable per further parameter. Needs the ``xarray`` extra.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterable, Optional, Sequence
+
+import xarray
+from xarray.backends import BackendEntrypoint
+
+from ._header import looks_like_plot_file
+from ._read import Column, read
+
+
+class VantrosBackendEntrypoint(BackendEntrypoint):
+    """``engine="vantros"``: ``open_dataset`` takes ``n_digits``, ``columns``,
+    ``blocks`` and ``partial`` as ``vantros.read`` does, and ``drop_variables``.
+
+    The file is read whole when it is opened (the number of blocks is known only
+    then); ``open_mfdataset(..., chunks=...)`` puts the arrays into Dask chunks, and
+    with ``parallel=True`` the files are opened by Dask's workers."""
+
+    description = "VANTROS plot files (vantros)"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "n_digits", "columns", "blocks", "partial")
+
+    def open_dataset(self, filename_or_obj: Any, *, drop_variables: Optional[Iterable[str]] = None,
+                     n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
+                     blocks: Optional[slice] = None, partial: bool = False) -> xarray.Dataset:
+        plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
+        time = plot.names[0]
+        seen = {time}
+        for name in plot.names[1:]:
+            if name in seen:
+                raise ValueError(f"{plot.path}: the name {name!r} is used by two parameters; "
+                                 f"choose one of them by index with columns=[...]")
+            seen.add(name)
+        dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
+        data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
+        coords = {} if time in dropped else {time: (time, plot.time)}
+        attrs = {"complete": int(plot.complete)}
+        if plot.n_digits is not None:
+            attrs["n_digits"] = plot.n_digits
+        dataset = xarray.Dataset(data, coords=coords, attrs=attrs)
+        dataset.encoding["source"] = plot.path
+        return dataset
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """By the content: the first line ends with a parameter count and that many
+        name lines follow (a path is opened; a file object is read and put back)."""
+        if isinstance(filename_or_obj, (str, bytes, os.PathLike)) and not os.path.isfile(filename_or_obj):
+            return False
+        return looks_like_plot_file(filename_or_obj)

@@ -1,0 +1,137 @@
+"""The xarray backend (engine "vantros", found through its entry point): the Dataset
+compared bit for bit with vantros.read, the options passed through, the guess by the
+file's content, and open_mfdataset over a sweep in Dask chunks."""
+
+import io
+import warnings
+
+import dask.array
+import numpy as np
+import pytest
+import xarray as xr
+
+import vantros
+from conftest import plot_text, write_plot
+from plot_sweep import bits, make_sweep, spoil_field
+from vantros.xarray_backend import VantrosBackendEntrypoint
+
+
+@pytest.fixture(scope="module")
+def sweep(tmp_path_factory):
+    """Four runs with the same output times (same blocks and width)."""
+    return make_sweep(tmp_path_factory.mktemp("xsweep"), 4, blocks=lambda run: 90, n_digits=lambda run: 15)
+
+
+def assert_dataset_is(dataset, plot):
+    time = plot.names[0]
+    assert dataset[time].dims == (time,) and time in dataset.coords
+    assert list(dataset.data_vars) == list(plot.names[1:])
+    for name in plot.names:
+        assert dataset[name].dtype == np.float32
+        assert np.array_equal(bits(dataset[name].values), bits(plot[name]))
+
+
+def test_open_dataset_has_the_time_as_coordinate_and_a_variable_per_parameter(sweep, tmp_path):
+    with xr.open_dataset(sweep[1], engine="vantros") as dataset:
+        assert_dataset_is(dataset, vantros.read(sweep[1]))
+        assert dataset.attrs == {"n_digits": 15, "complete": 1}
+        assert dataset.encoding["source"] == sweep[1]
+    # Without an engine, the content picks this backend, whatever the suffix.
+    with xr.open_dataset(write_plot(tmp_path, open(sweep[0], "rb").read(), "run00.out")) as dataset:
+        assert_dataset_is(dataset, vantros.read(sweep[0]))
+
+
+@pytest.mark.parametrize("options, read_options, dropped", [
+    ({"columns": ["ENER-02", 3]}, {"columns": ["ENER-02", 3]}, ()),
+    ({"blocks": slice(-5, None, 2), "n_digits": 15}, {"blocks": slice(-5, None, 2), "n_digits": 15}, ()),
+    ({"drop_variables": ["PRES-01", "NOT-THERE"]}, {}, ("PRES-01",)),
+    ({"drop_variables": "TIME", "columns": [1]}, {"columns": [1]}, ("TIME",)),
+], ids=["columns", "blocks-and-width", "drop", "drop-the-time"])
+def test_open_dataset_passes_the_options_through(sweep, options, read_options, dropped):
+    plot = vantros.read(sweep[2], **read_options)
+    with xr.open_dataset(sweep[2], engine="vantros", **options) as dataset:
+        kept = [name for name in plot.names if name not in dropped]
+        assert sorted(dataset.variables) == sorted(kept)
+        assert len(dataset["TIME"]) == len(plot)
+        for name in kept:
+            assert np.array_equal(bits(dataset[name].values), bits(plot[name]))
+
+
+def test_partial_and_malformed_files(tmp_path, sweep):
+    cut = write_plot(tmp_path, open(sweep[0], "rb").read()[:-100], "cut.plt")
+    with pytest.warns(vantros.IncompleteFileWarning):
+        with xr.open_dataset(cut, engine="vantros", partial=True) as dataset:
+            assert dataset.attrs["complete"] == 0 and dataset.sizes["TIME"] == 89
+    with pytest.raises(vantros.PlotFileError) as caught:
+        xr.open_dataset(cut, engine="vantros")
+    assert caught.value.path == cut
+    spoil_field(cut, 30, 2, 15)
+    with pytest.raises(vantros.PlotFileError, match=rf"^{cut}, line 30: field 2 "):
+        xr.open_dataset(cut, engine="vantros", partial=True)
+    twice = write_plot(tmp_path, plot_text([[0.0, 1.0, 2.0]], 12, ["T", "A", "A"]), "twice.plt")
+    with pytest.raises(ValueError, match="'A' is used by two parameters"):
+        xr.open_dataset(twice, engine="vantros")
+    with xr.open_dataset(twice, engine="vantros", columns=[2]) as dataset:
+        assert list(dataset.data_vars) == ["A"] and dataset["A"].values.tolist() == [2.0]
+
+
+GUESSES = [
+    pytest.param(plot_text([[0.5, 1.0]], 12), True, id="plot-file"),
+    pytest.param(plot_text([[0.5, 1.0]], 15, newline="\r\n"), True, id="crlf"),
+    pytest.param("VANTROS 2\nTIME\nA\n", True, id="header-only"),
+    pytest.param("VANTROS 3\nTIME\nA\n", False, id="names-run-out"),
+    pytest.param("time,a,b\n0,1,2\n", False, id="csv"),
+    pytest.param("VANTROS 0\n", False, id="no-parameters"),
+    pytest.param(b"CDF\x01\x00\x00\x00\x00", False, id="netcdf3"),
+    pytest.param(b"\x89HDF\r\n\x1a\n 2\n", False, id="hdf5"),
+    pytest.param(b"VANTROS 1\n\xff\xfe\n", False, id="name-not-utf8"),
+    pytest.param(b"", False, id="empty"),
+]
+
+
+@pytest.mark.parametrize("content, expected", GUESSES)
+def test_guess_can_open_looks_at_the_content(tmp_path, content, expected):
+    entry = VantrosBackendEntrypoint()
+    path = write_plot(tmp_path, content, "file.nc")
+    assert entry.guess_can_open(path) is expected
+    stream = io.BytesIO(b"xx" + (content.encode() if isinstance(content, str) else content))
+    stream.seek(2)
+    assert entry.guess_can_open(stream) is expected and stream.tell() == 2
+
+
+def test_guess_can_open_without_a_file(tmp_path):
+    entry = VantrosBackendEntrypoint()
+    assert not entry.guess_can_open(str(tmp_path))
+    assert not entry.guess_can_open(str(tmp_path / "missing.plt"))
+    assert not entry.guess_can_open(42)
+
+
+@pytest.fixture(scope="module")
+def uneven_sweep(tmp_path_factory):
+    """Three runs of different lengths, so with different output times."""
+    return make_sweep(tmp_path_factory.mktemp("uneven"), 3, blocks=lambda run: 30 + 11 * run)
+
+
+@pytest.mark.parametrize("runs, options", [
+    ("sweep", {}),
+    ("sweep", {"parallel": True}),
+    ("uneven_sweep", {"join": "outer"}),
+], ids=["same-times", "same-times-parallel", "different-times-outer-join"])
+def test_open_mfdataset_over_a_sweep_in_dask_chunks(request, runs, options):
+    paths = request.getfixturevalue(runs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        combined = xr.open_mfdataset(paths, engine="vantros", combine="nested", concat_dim="run",
+                                     chunks={"TIME": 40}, **options)
+    with combined.assign_coords(run=paths) as combined:
+        plots = [vantros.read(path) for path in paths]
+        times = np.unique(np.concatenate([plot.time for plot in plots]))
+        assert np.array_equal(bits(combined["TIME"].values), bits(times))
+        assert isinstance(combined["PRES-01"].data, dask.array.Array)
+        assert combined["PRES-01"].dims == ("run", "TIME")
+        assert combined["PRES-01"].chunks[0] == (1,) * len(paths) and max(combined["PRES-01"].chunks[1]) <= 40
+        computed = combined.compute()
+        for path, plot in zip(paths, plots):
+            run = computed.sel(run=path, TIME=plot.time)
+            for name in plot.names[1:]:
+                assert np.array_equal(bits(run[name].values), bits(plot[name]))
