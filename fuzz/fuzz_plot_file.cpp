@@ -1,4 +1,6 @@
-// Fuzz target: arbitrary bytes as a plot file, read with read_plot_file.
+// Fuzz target: arbitrary bytes as a plot file, read with read_plot_file, and
+// again as the vantros package reads it (silently, into one matrix, with and
+// without partial reads): both must agree.
 //
 // Input layout: the first byte chooses the field width n_digits, the rest is
 // the file.
@@ -34,6 +36,7 @@
 #include "failure.hpp"
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
+#include "plot_matrix.hpp"
 #include "plot_reader.hpp"
 
 namespace {
@@ -282,6 +285,63 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
+// ------------------------------------------------------------ the silent matrix read
+
+// The same file read as the vantros package reads it (silently, into one
+// matrix, and once more with partial reads allowed) must give tarvel's
+// outcome: the same values bit for bit, or the same failure at the same line.
+void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
+                       std::uint64_t n_digits, std::string_view input) {
+    tarvel::ReadOptions options;
+    options.reporting = tarvel::Reporting::silent;
+    for (bool partial : {false, true}) {
+        tarvel::MatrixRequest request;
+        request.n_digits = n_digits;
+        request.partial = partial;
+        try {
+            const tarvel::PlotMatrix matrix = tarvel::read_plot_matrix_file(memfd_path, options, request);
+            if (matrix.incomplete) {
+                if (!failed || !partial || !failed->facts().cut_off ||
+                    matrix.incomplete->message() != failed->message() ||
+                    matrix.incomplete->facts().line != failed->facts().line) {
+                    fuzz::finding("a partial read ended where tarvel's read did not fail so", "", input);
+                }
+                continue;
+            }
+            if (!vectors) {
+                fuzz::finding("the matrix read succeeds where tarvel's fails", failed->message(), input);
+                continue;
+            }
+            const std::uint64_t blocks = vectors->times.size();
+            if (matrix.blocks != blocks || matrix.blocks_read != blocks ||
+                matrix.columns.size() != vectors->columns.size() + 1 || matrix.names.size() != matrix.columns.size()) {
+                fuzz::finding("the matrix read has another shape than tarvel's result", "", input);
+                continue;
+            }
+            const float* values = matrix.values.get();
+            for (std::size_t r = 0; r < matrix.columns.size(); ++r) {
+                const std::vector<float>& row = r == 0 ? vectors->times : vectors->columns[r - 1];
+                for (std::uint64_t b = 0; b < blocks; ++b) {
+                    if (bits(values[r * blocks + b]) != bits(row[b])) {
+                        fuzz::finding("the matrix read differs from tarvel's result", "row " + std::to_string(r), input);
+                        return;
+                    }
+                }
+            }
+        } catch (const tarvel::ReadFailure& failure) {
+            if (!failed) {
+                fuzz::finding("the matrix read fails where tarvel's succeeds", failure.message(), input);
+            } else if (failure.message() != failed->message() || failure.facts().line != failed->facts().line ||
+                       failure.facts().kind != failed->facts().kind) {
+                fuzz::finding("the matrix read fails otherwise than tarvel's",
+                              failure.message() + " against " + failed->message(), input);
+            }
+        } catch (const std::exception& error) {
+            fuzz::finding("an exception other than ReadFailure from the matrix read", error.what(), input);
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::uint64_t n_digits = 0;
@@ -303,16 +363,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(file, input);
     const Expected expected = expected_outcome(file, n_digits);
     const int free_before = lowest_free_fd();
+    std::optional<tarvel::PlotData> vectors;
+    std::optional<tarvel::ReadFailure> failed;
     try {
-        const tarvel::PlotData result = tarvel::read_plot_file(memfd_path, n_digits);
-        check_result(result, expected, input);
+        vectors = tarvel::read_plot_file(memfd_path, n_digits);
+        check_result(*vectors, expected, input);
     } catch (const tarvel::ReadFailure& failure) {
         check_failure(failure.message(), expected, input);
+        failed = failure;
     } catch (const std::exception& error) {
         fuzz::finding("an exception other than ReadFailure", error.what(), input);
     } catch (...) {
         fuzz::finding("an exception other than ReadFailure", "not a std::exception", input);
     }
+    if (vectors || failed) check_matrix_read(vectors, failed, n_digits, input);
     if (lowest_free_fd() != free_before) fuzz::finding("a file descriptor was left open", "", input);
     return 0;
 }

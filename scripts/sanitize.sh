@@ -5,8 +5,9 @@
 #     bash scripts/sanitize.sh [PYTEST ARGS...]
 #
 # Builds the module with g++ and TARVEL_SANITIZE=ON in build/sanitize, then
-# runs the suite from tests/ with that module first on PYTHONPATH (the run
-# checks that tarvel.__file__ is the sanitized build) and the interpreter
+# runs the suite from tests/ with that module (and the vantros package with
+# its sanitized extension) first on PYTHONPATH (the run
+# checks that both are the sanitized build) and the interpreter
 # started with the sanitizer runtimes preloaded. The settings pass down to
 # every interpreter the tests start:
 #   - PYTHONMALLOC=malloc, so that Python objects live in ASan's heap: a
@@ -16,7 +17,7 @@
 #     report in a subprocess fails the run even when its test did not look.
 #   - Leak detection is on in every process, and a leak counts when its
 #     allocation stack passes through the module (its shared object or
-#     src/core, src/tarvel): the module's own C++ allocations, and Python objects it
+#     src/core, src/tarvel, src/vantros): the modules' own C++ allocations, and Python objects they
 #     allocates afresh. Leaks of the interpreter and of other programs that
 #     the tests run (git, nm) are listed and ignored. A Python object that the
 #     module leaks after taking it from one of the interpreter's free lists
@@ -59,9 +60,13 @@ cmake -S . -B "$build" -DTARVEL_SANITIZE=ON -DTARVEL_BUILD_MODULE=ON -DPython_EX
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 module=$(cd "$build" && ls tarvel*.so)
-# The type stubs next to the module, as an installation puts them.
-rm -rf "$build/tarvel-stubs"
+# The type stubs next to the module, as an installation puts them; the
+# vantros package with its sanitized extension inside, likewise.
+rm -rf "$build/tarvel-stubs" "$build/vantros"
 cp -r src/tarvel-stubs "$build/tarvel-stubs"
+cp -r python/vantros "$build/vantros"
+vantros_module=$(cd "$build" && ls _reader*.so)
+cp "$build/$vantros_module" "$build/vantros/"
 
 # With libasan loaded first, libubsan's own log_path setting does not take
 # effect (its call that applies it binds to libasan's copy of the function),
@@ -115,6 +120,9 @@ expected = os.path.join(sys.argv[1], sys.argv[2])
 if os.path.realpath(tarvel.__file__) != os.path.realpath(expected):
     sys.exit(f"tarvel was imported from {tarvel.__file__}, not from {expected}")
 print("tarvel imported from", tarvel.__file__, flush=True)
+import vantros._reader
+if not os.path.realpath(vantros._reader.__file__).startswith(os.path.realpath(sys.argv[1]) + os.sep):
+    sys.exit(f"vantros was imported from {vantros._reader.__file__}, not from {sys.argv[1]}")
 import pytest
 sys.exit(pytest.main(sys.argv[3:]))
 ' "$build" "$module" -q -p no:cacheprovider "$@" 2>&1 | tee "$build/pytest.log"
@@ -129,7 +137,7 @@ reports_status=0
 import os, re, sys
 
 logs, output, module = sys.argv[1:]
-ours = re.compile(re.escape(module) + "|/src/(core|tarvel)/")
+ours = re.compile(re.escape(module) + "|_reader[.]cpython|/src/(core|tarvel|vantros)/")
 findings, ignored, tracer_crashes = [], [], []
 
 for name in sorted(os.listdir(logs)):

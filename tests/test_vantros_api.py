@@ -179,3 +179,16 @@ def test_file_object_errors_pass_through(tmp_path):
         vantros.read(io.StringIO(TEXT), 12)
     with pytest.raises(TypeError):
         vantros.read(ReadOnly(TEXT), 12)  # read() giving str
+
+
+@pytest.mark.parametrize("parameters", [1, 23, 70001])
+def test_unknown_size_grows_the_storage(tmp_path, parameters):
+    # A source whose size is not known: the storage grows many times and its
+    # rows move each time; every value must stay in its place.
+    blocks = 3 if parameters > 1000 else 30000
+    rows = [[(b * 7 + p) % 1000 / 8 for p in range(parameters)] for b in range(blocks)]
+    text = plot_text(rows, 12).encode()
+    path = write_plot(tmp_path, text)
+    plot = vantros.read(ReadOnly(text, piece=1 << 16), 12)
+    assert np.array_equal(plot.values, vantros.read(path, 12).values)
+    assert np.array_equal(plot.values, np.array(rows, dtype=np.float32))

@@ -33,15 +33,26 @@ def files(tmp_path_factory):
 
 
 def test_sixteen_threads_read_as_one(files):
+    # Through read and read_many in turn, every file's outcome as read alone.
     expected = [vantros_outcome(path, n) for path, n in files]
     mismatches = []
+
+    def through_read_many(path, n_digits):
+        try:
+            (plot,) = vantros.read_many([path], n_digits, max_workers=1)
+        except vantros.PlotFileError as error:
+            return ("failed", error.line)
+        except OSError:
+            return ("failed", None)
+        return ("ok", plot.values.T.view(np.uint32))
 
     def work(seed):
         order = list(range(len(files)))
         np.random.default_rng(seed).shuffle(order)
-        for _ in range(3):
+        for round in range(3):
             for k in order:
-                if not same(vantros_outcome(*files[k]), expected[k]):
+                outcome = (through_read_many if (k + round + seed) % 2 else vantros_outcome)(*files[k])
+                if not same(outcome, expected[k]):
                     mismatches.append(files[k][0])
 
     threads = [threading.Thread(target=work, args=(seed,)) for seed in range(16)]

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import io
 import operator
 import os
+import stat
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union
@@ -50,6 +52,20 @@ def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
     return 0, -1, 1, slice(start, stop, step)
 
 
+def _size_hint(source: Any) -> int:
+    """The bytes left in an io.BytesIO or in a file object that reads a regular file
+    as it is (not a decompressing one), else 0: it lets the result be sized once."""
+    if isinstance(source, io.BytesIO):
+        return max(source.getbuffer().nbytes - source.tell(), 0)
+    if not isinstance(source, (io.FileIO, io.BufferedReader, io.BufferedRandom)):
+        return 0
+    try:
+        status = os.fstat(source.fileno())
+        return max(status.st_size - source.tell(), 0) if stat.S_ISREG(status.st_mode) else 0
+    except (OSError, ValueError):
+        return 0
+
+
 def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
     if columns is None:
         return None
@@ -92,6 +108,7 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     start, stop, step, after = _block_filter(blocks)
     chosen = _columns(columns)
     native_source: Any
+    size_hint = 0
     if isinstance(source, (str, bytes, os.PathLike)):
         raw = os.fspath(source)
         native_source = os.fsencode(raw)
@@ -100,13 +117,14 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
             raise ValueError("embedded null byte")
     elif hasattr(source, "readinto") or hasattr(source, "read"):
         native_source = source
+        size_hint = _size_hint(source)
         given = getattr(source, "name", None)
         name = os.fsdecode(given) if isinstance(given, (str, bytes)) else "<file object>"
     else:
         raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
     try:
         names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
-            native_source, name, width, chosen, start, stop, step, bool(partial))
+            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint)
     except _reader.ReadError as error:
         raise plot_file_error(name, error.args) from None  # type: ignore[arg-type]
     data = np.frombuffer(buffer, dtype=np.float32).reshape(rows, block_count)

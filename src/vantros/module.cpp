@@ -166,20 +166,21 @@ PyObject* result_tuple(ModuleState& st, tarvel::PlotMatrix& result) {
                          static_cast<unsigned long long>(result.blocks_read));
 }
 
-// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial)
+// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint)
 //   source: a path as bytes, or a binary file object; name: the file's name in
-//   messages; block_stop: -1 for no end.
+//   messages; block_stop: -1 for no end; size_hint: the bytes a file object
+//   holds from where it stands, if known, else 0 (a path's file is asked itself).
 PyObject* read(PyObject* module, PyObject* args) {
     ModuleState& st = state(module);
     PyObject* source;
     PyObject* name;
     PyObject* n_digits_object;
     PyObject* columns_object;
-    unsigned long long block_start, block_step;
+    unsigned long long block_start, block_step, size_hint;
     long long block_stop;
     int partial;
-    if (!PyArg_ParseTuple(args, "OUOOKLKp", &source, &name, &n_digits_object, &columns_object, &block_start,
-                          &block_stop, &block_step, &partial)) {
+    if (!PyArg_ParseTuple(args, "OUOOKLKpK", &source, &name, &n_digits_object, &columns_object, &block_start,
+                          &block_stop, &block_step, &partial, &size_hint)) {
         return nullptr;
     }
     tarvel::MatrixRequest request;
@@ -224,7 +225,7 @@ PyObject* read(PyObject* module, PyObject* args) {
                 result = tarvel::read_plot_matrix_file(path, options, request);
             } else {
                 FileObjectSource file(source, use_readinto, lock);
-                result = tarvel::read_plot_matrix(file, shown_name, 0, options, request);
+                result = tarvel::read_plot_matrix(file, shown_name, size_hint, options, request);
             }
         } catch (const tarvel::ReadFailure& failure) {
             failed.failure = failure;
@@ -269,7 +270,7 @@ PyObject* read(PyObject* module, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"read", read, METH_VARARGS,
-     "read(source, name, n_digits, columns, block_start, block_stop, block_step, partial)\n--\n\n"
+     "read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint)\n--\n\n"
      "Reads a plot file; used by vantros.read."},
     {nullptr, nullptr, 0, nullptr},
 };

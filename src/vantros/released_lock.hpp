@@ -30,17 +30,23 @@ public:
 
     // Takes the lock back for good and sets a Python exception taken on the way, if any.
     void end() noexcept {
-        PyEval_RestoreThread(saved_);
+        PyThreadState* const state = saved_;
         saved_ = nullptr;
+        PyEval_RestoreThread(state);
         if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
         type_ = value_ = traceback_ = nullptr;
     }
 
     // Runs `call` with the lock held; a pending Python exception afterwards
     // is taken and thrown on as PythonRaised.
+    // (A thread that the interpreter ends while it takes the lock back, as
+    // it does with daemon threads at exit, unwinds from here: saved_ is
+    // cleared first so that the destructor does not take the lock again.)
     template <class Call>
     void with_lock(Call&& call) {
-        PyEval_RestoreThread(saved_);
+        PyThreadState* const state = saved_;
+        saved_ = nullptr;
+        PyEval_RestoreThread(state);
         call();
         const bool raised = PyErr_Occurred() != nullptr;
         if (raised) {
