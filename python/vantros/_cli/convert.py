@@ -51,16 +51,21 @@ def add_parser(commands: Any) -> None:
 
 
 def arrow_table(plot: Plot) -> Any:
-    """The plot as a pyarrow Table; each column shares the memory of the parameter's series."""
+    """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
+    copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
     import pyarrow as pa
 
-    return pa.Table.from_arrays([pa.array(plot[j]) for j in range(len(plot.names))], names=list(plot.names))
+    columns = [pa.Array.from_buffers(pa.float32(), len(plot), [None, pa.py_buffer(np.ascontiguousarray(plot[j]))])
+               for j in range(len(plot.names))]
+    return pa.Table.from_arrays(columns, names=list(plot.names))
 
 
 def write_parquet(plot: Plot, out: str) -> None:
     import pyarrow.parquet as pq
 
-    pq.write_table(arrow_table(plot), out)
+    # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
+    # (three times slower, and a larger file).
+    pq.write_table(arrow_table(plot), out, use_dictionary=False)
 
 
 def write_csv(plot: Plot, out: str) -> None:

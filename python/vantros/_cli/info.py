@@ -43,7 +43,8 @@ def summary(plot: Plot) -> Dict[str, Any]:
     for j, name in enumerate(plot.names):
         series = plot[j]
         if blocks:
-            low, high, mean = series.min(), series.max(), series.mean(dtype=np.float64)
+            with np.errstate(invalid="ignore"):  # inf and -inf in one series: a NaN mean
+                low, high, mean = series.min(), series.max(), series.mean(dtype=np.float64)
         else:
             low = high = mean = None
         parameters.append({"name": name, "min": low, "max": high, "mean": mean})

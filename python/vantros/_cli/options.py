@@ -57,7 +57,8 @@ def add_read_options(parser: argparse.ArgumentParser, *, with_columns: bool = Tr
         group.add_argument("--columns", type=columns, metavar="A,B",
                            help="the parameters to keep, names or indices (0 is the time, which is always kept)")
     group.add_argument("--blocks", type=blocks, metavar="START:STOP[:STEP]",
-                       help="the blocks to keep, as a Python slice (-100: for the last hundred, ::10 for every tenth)")
+                       help="the blocks to keep, as a Python slice: ::10 every tenth, --blocks=-100: the last hundred "
+                            "(with =, as the value starts with -)")
     group.add_argument("--partial", action="store_true",
                        help="a file that ends inside a block gives its complete blocks (with a warning)")
 
