@@ -45,16 +45,32 @@ def read_and_write(path: Path, out: Path, defaults: bool) -> float:
     return elapsed
 
 
+def _high_water(pid: int) -> int:
+    """The process's peak resident bytes so far (VmHWM; ru_maxrss of a child would count the
+    parent's memory, which the child held until its exec)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def command(path: Path, out: Path) -> tuple:
     """Wall time and peak resident bytes of `vantros convert PATH -o OUT`."""
     script = Path(sys.executable).with_name("vantros")
     start = time.perf_counter()
     child = subprocess.Popen([str(script), "convert", str(path), "-o", str(out), "--quiet"])
-    _pid, status, usage = os.wait4(child.pid, 0)
+    peak = 0
+    while child.poll() is None:
+        peak = max(peak, _high_water(child.pid))
+        time.sleep(0.005)
     elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"vantros convert failed with {status}")
-    return elapsed, usage.ru_maxrss * 1024
+    if child.returncode != 0:
+        raise SystemExit(f"vantros convert failed with exit code {child.returncode}")
+    return elapsed, peak
 
 
 def main() -> None:

@@ -300,3 +300,32 @@ def test_progress_bar_only_on_a_terminal(tmp_path, terminal, quiet, shown):
     assert (b"vantros convert" in err and b"%|" in err) == shown, err
     if not shown:
         assert err == b""
+
+
+@pytest.mark.parametrize("budget_files, together", [(1, 1), (100, 4)])
+def test_files_at_once_follow_the_jobs_and_the_memory(tmp_path, monkeypatch, budget_files, together):
+    """Four jobs: four files worked on together when memory allows, one after another when half the
+    memory available holds only one."""
+    import threading
+    import time
+
+    from vantros._cli import runner
+
+    paths = [write_plot(tmp_path, "x" * 1000, f"f{k}.plt") for k in range(8)]
+    monkeypatch.setattr(runner, "memory_available", lambda: 2 * 1000 * budget_files)
+    lock, active, most = threading.Lock(), [0], [0]
+    meet = threading.Barrier(together, timeout=30)
+
+    def work(path):
+        with lock:
+            active[0] += 1
+            most[0] = max(most[0], active[0])
+        meet.wait()  # fails unless `together` files are worked on at once
+        time.sleep(0.05)
+        with lock:
+            active[0] -= 1
+        return path
+
+    files = runner.Run("info", paths, quiet=True, jobs=4)
+    assert [result for _path, result in files.each(work)] == paths
+    assert most[0] == together and not files.failed

@@ -33,6 +33,7 @@ temporary name and renamed when complete.
 
 SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc"}
 FORMAT_SUFFIX = {"parquet": ".parquet", "csv": ".csv", "npz": ".npz", "nc": ".nc"}
+CSV_BATCH_ROWS = 65536
 # The libraries each format needs, and the extra that installs them.
 NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
          "npz": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
@@ -71,8 +72,12 @@ def write_parquet(plot: Plot, out: str) -> None:
 def write_csv(plot: Plot, out: str) -> None:
     import pyarrow.csv as pc
 
-    # Arrow writes a float32 as its shortest round-trip decimal.
-    pc.write_csv(arrow_table(plot), out)
+    # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
+    # is seen between them.
+    table = arrow_table(plot)
+    with pc.CSVWriter(out, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
+            writer.write_batch(batch)
 
 
 def write_npz(plot: Plot, out: str) -> None:

@@ -49,6 +49,21 @@ def cpus() -> int:
         return os.cpu_count() or 1
 
 
+def memory_available() -> int:
+    """The memory that can be had without swapping (MemAvailable), else half the physical memory."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    except (AttributeError, OSError, ValueError):
+        return 1 << 32
+
+
 def _size(path: str) -> int:
     try:
         return os.stat(path).st_size
@@ -132,17 +147,24 @@ class Run:
             for path in self.paths:
                 yield _attempt(work, path)
             return
+        # Files at once: at most the jobs, and, but for the first, no more than half the memory
+        # available, a file counting its size (its values take a third of it, a writer's buffers more).
+        budget = memory_available() // 2
         with ThreadPoolExecutor(max_workers=self._jobs, thread_name_prefix="vantros-cli") as pool:
-            pending: Deque[Future[Tuple[bool, Any]]] = deque()
+            pending: Deque[Tuple[Future[Tuple[bool, Any]], int]] = deque()
+            held = 0
             try:
-                for path in self.paths:
-                    pending.append(pool.submit(_attempt, work, path))
-                    if len(pending) > self._jobs:
-                        yield pending.popleft().result()
+                for path, size in zip(self.paths, self._sizes):
+                    while pending and (len(pending) >= self._jobs or held + size > budget):
+                        future, cost = pending.popleft()
+                        held -= cost
+                        yield future.result()
+                    pending.append((pool.submit(_attempt, work, path), size))
+                    held += size
                 while pending:
-                    yield pending.popleft().result()
+                    yield pending.popleft()[0].result()
             finally:
-                for future in pending:
+                for future, _cost in pending:
                     future.cancel()
 
 
