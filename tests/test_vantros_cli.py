@@ -34,7 +34,15 @@ ENTRIES = [pytest.param([SCRIPT], id="script"), pytest.param([sys.executable, "-
 
 
 def run(*args, entry=(SCRIPT,), **kwargs):
-    return subprocess.run([*entry, *map(str, args)], capture_output=True, text=True, timeout=120, **kwargs)
+    env = None
+    if args[:1] == ("plot",) and os.environ.get("TARVEL_SANITIZED") == "1":
+        # Under the sanitizers, LeakSanitizer's tracer crashes at the exit of a process that has drawn
+        # log axes after reading on worker threads (a fault of the runtime, "Tracer caught signal 11"):
+        # such a process runs with AddressSanitizer but without the leak check, which the other
+        # commands' tests keep.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    return subprocess.run([*entry, *map(str, args)], capture_output=True, text=True, timeout=120, env=env,
+                          **kwargs)
 
 
 def special_file(tmp_path, name="special.plt"):
@@ -228,6 +236,21 @@ def test_a_failing_file_is_reported_and_the_others_done(tmp_path, command, extra
         assert [line for line in proc.stdout.splitlines() if not line.startswith(" ")] == [good[0], "", good[1]]
     else:
         assert sorted(os.listdir(out)) == made
+
+
+@pytest.mark.parametrize("fmt, names, words", [
+    ("parquet", ["TIME", "A", "A"], "parameters 1 and 2 are both named 'A', and Parquet needs distinct names"),
+    ("nc", ["TIME", "A", "A"], "parameters 1 and 2 are both named 'A', and netCDF needs distinct names"),
+    ("nc", ["TIME", "A/B", "C"], "Forward slashes"),
+])
+def test_an_output_that_cannot_be_written_fails_its_file(tmp_path, fmt, names, words):
+    bad = write_plot(tmp_path, plot_text([[0.0, 1.0, 2.0]], 12, names), "bad.plt")
+    good = write_plot(tmp_path, plot_text([[0.0, 1.0, 2.0]], 12), "good.plt")
+    out = tmp_path / "out"
+    proc = run("convert", bad, good, "-o", out, "--to", fmt)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(f"{out / ('bad.' + fmt)}: ") and words in proc.stderr
+    assert os.listdir(out) == [f"good.{fmt}"]
 
 
 @pytest.mark.parametrize("args, words", [

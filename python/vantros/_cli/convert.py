@@ -51,6 +51,15 @@ def add_parser(commands: Any) -> None:
     parser.set_defaults(run=run)
 
 
+def distinct_names(plot: Plot, fmt: str) -> None:
+    seen: Dict[str, int] = {}
+    for j, name in enumerate(plot.names):
+        if name in seen:
+            raise ValueError(f"parameters {seen[name]} and {j} are both named {name!r}, and {fmt} needs distinct "
+                             f"names (keep one with --columns)")
+        seen[name] = j
+
+
 def arrow_table(plot: Plot) -> Any:
     """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
     copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
@@ -64,6 +73,7 @@ def arrow_table(plot: Plot) -> Any:
 def write_parquet(plot: Plot, out: str) -> None:
     import pyarrow.parquet as pq
 
+    distinct_names(plot, "Parquet")
     # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
     # (three times slower, and a larger file).
     pq.write_table(arrow_table(plot), out, use_dictionary=False)
@@ -88,8 +98,7 @@ def write_npz(plot: Plot, out: str) -> None:
 def write_netcdf(plot: Plot, out: str) -> None:
     import xarray as xr
 
-    if len(set(plot.names)) != len(plot.names):
-        raise ValueError("netCDF needs distinct parameter names")
+    distinct_names(plot, "netCDF")
     time = plot.names[0]
     data = {name: ((time,), plot[j]) for j, name in enumerate(plot.names) if j}
     dataset = xr.Dataset(data, coords={time: ((time,), plot.time)})

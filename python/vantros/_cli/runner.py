@@ -30,16 +30,12 @@ class OutputError(Exception):
     """An output that could not be written; the message names it."""
 
 
-def failure_text(path: str, error: BaseException) -> Optional[str]:
-    """What is printed for a file that failed, or None when ``error`` is not about the file."""
-    if isinstance(error, PlotFileError):
-        return str(error)
-    if isinstance(error, OSError):
+def failure_text(path: str, error: Exception) -> str:
+    """What is printed for a file that failed: ``FILE, line N: reason`` for a malformed file."""
+    if isinstance(error, OSError) and not isinstance(error, PlotFileError):
         where = error.filename if error.filename is not None else path
         return f"{os.fsdecode(where)}: {error.strerror or error}"
-    if isinstance(error, OutputError):
-        return str(error)
-    return None
+    return str(error)
 
 
 def cpus() -> int:
@@ -172,10 +168,4 @@ def _attempt(work: Callable[[str], T], path: str) -> Tuple[bool, Any]:
     try:
         return True, work(path)
     except (PlotFileError, OSError, OutputError) as error:
-        text = failure_text(path, error)
-        assert text is not None
-        return False, text
-
-
-def plural(count: int, word: str) -> str:
-    return f"{count} {word}{'' if count == 1 else 's'}"
+        return False, failure_text(path, error)
