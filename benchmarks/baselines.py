@@ -16,107 +16,43 @@ fit; they are not validating readers.
 - ``numpy_read``: fixed-width byte fields decoded with vectorised NumPy
   arithmetic, exact to the binary32 by construction, then ``tolist()``.
 - ``pandas_read``: ``pandas.read_fwf`` over the data lines, reshaped.
-- ``reference_read``: a slow, plain reader with exact conversion, used only to
-  check the others on small files.
+- ``reference_read``: the tests' exact reference reader (tests/reference_reader.py),
+  slow, used only to check the others on small files.
 """
 
 from __future__ import annotations
 
-import re
 import struct
+import sys
 from array import array
+from pathlib import Path
 from typing import Callable, List, Sequence, Tuple
+
+_TESTS = str(Path(__file__).resolve().parent.parent / "tests")
+if _TESTS not in sys.path:
+    sys.path.append(_TESTS)  # after the benchmark's own folders
+import reference_reader  # noqa: E402
 
 Result = Tuple[List[float], List[List[float]]]
 Reader = Callable[[str, int], Result]
 
 # ---------------------------------------------------------------------------
-# Exact decimal -> binary32
-
-# The 25 White_Space code points, used for tokens and for trimming fields.
-WHITESPACE = (
-    "\t\n\x0b\x0c\r \x85\xa0\u1680"
-    + "".join(chr(c) for c in range(0x2000, 0x200B))
-    + "\u2028\u2029\u202f\u205f\u3000"
-)
-_TOKEN = re.compile("[^" + re.escape(WHITESPACE) + "]+")
-_NUMBER = re.compile(r"([+-]?)(?:([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?)([0-9]+))?|(inf|infinity|nan))\Z", re.ASCII | re.IGNORECASE)
-
-_F32_MIN_NORMAL = 2.0**-126
-_F32_TIE_MASK = (1 << 29) - 1  # bits of a double's fraction below binary32 precision
-_F32_TIE = 1 << 28
-
-
-def _round_ratio_to_f32(num: int, den: int) -> float:
-    """The binary32 nearest to num / den (both positive), ties to even, as a float."""
-    e = num.bit_length() - den.bit_length()  # 2**e <= num/den < 2**(e+2)
-    if (num << max(0, -e)) < (den << max(0, e)):
-        e -= 1  # now 2**e <= num/den < 2**(e+1)
-    q = max(e, -126) - 23  # weight of the last significand bit
-    if q >= 0:
-        m, r = divmod(num, den << q)
-        half = den << q
-    else:
-        m, r = divmod(num << -q, den)
-        half = den
-    if 2 * r > half or (2 * r == half and m & 1):
-        m += 1
-    value = m * 2.0**q  # exact: m <= 2**24 and -149 <= q <= 104
-    return float("inf") if value >= 2.0**128 else value
+# Exact decimal -> binary32, from the tests' exact reference
 
 
 def exact_f32(text: str) -> float:
     """Converts a trimmed field to the nearest binary32 (as a float), exactly.
 
     Raises ValueError for text outside the field grammar."""
-    m = _NUMBER.match(text)
-    if not m:
-        raise ValueError(f"not a number: {text!r}")
-    sign, whole, frac, exp_sign, exp_digits, word = m.groups()
-    negative = sign == "-"
-    if word is not None:
-        word = word.lower()
-        if word == "nan":
-            bits = 0xFFC00000 if negative else 0x7FC00000
-            return struct.unpack("<f", struct.pack("<I", bits))[0]
-        return float("-inf") if negative else float("inf")
-    whole, frac = whole or "", frac or ""
-    if not whole and not frac:
-        raise ValueError(f"not a number: {text!r}")
-    exponent = 0
-    for digit in exp_digits or "":
-        if exponent >= 65536:
-            break
-        exponent = exponent * 10 + ord(digit) - 48
-    if exp_sign == "-":
-        exponent = -exponent
-    digits = (whole + frac).lstrip("0")
-    exponent -= len(frac)
-    if not digits:
-        value = 0.0
-    elif exponent + len(digits) > 40:  # at least 1e39
-        value = float("inf")
-    elif exponent + len(digits) < -46:  # below 1e-46, under half the smallest subnormal
-        value = 0.0
-    else:
-        # float() rounds the decimal correctly to binary64.  Rounding that on
-        # to binary32 can differ from rounding the decimal directly only when
-        # the double lands exactly on a binary32 tie, or outside the normal
-        # binary32 range; those few cases are done in integer arithmetic.
-        x = float(digits + "e" + str(exponent))
-        (bits,) = struct.unpack("<Q", struct.pack("<d", x))
-        if _F32_MIN_NORMAL <= x < 2.0**128 and bits & _F32_TIE_MASK != _F32_TIE:
-            value = array("f", (x,))[0]  # a C cast: rounds to nearest, overflows to inf
-        elif exponent >= 0:
-            value = _round_ratio_to_f32(int(digits) * 10**exponent, 1)
-        else:
-            value = _round_ratio_to_f32(int(digits), 10**-exponent)
-    return -value if negative else value
+    bits = reference_reader.field_bits(text)
+    if isinstance(bits, str):
+        raise ValueError(f"not a number ({bits}): {text!r}")
+    return reference_reader.bits_to_float(bits)
 
 
 def exact_f32_field(field: bytes) -> float:
     """Trims and converts one field's bytes (UTF-8) exactly."""
-    return exact_f32(field.decode("utf-8").strip(WHITESPACE))
+    return exact_f32(reference_reader.trim(field.decode("utf-8")))
 
 
 # ---------------------------------------------------------------------------
@@ -173,36 +109,13 @@ def arrays_to_result(arrays: Sequence[array]) -> Result:
 
 
 def reference_read(path: str, n_digits: int) -> Result:
-    """Plain and exact: every line decoded as UTF-8, every field converted exactly."""
+    """The tests' exact reference reader; raises ValueError with the failure message."""
     with open(path, "rb") as f:
-        lines = split_lines(f.read())
-    texts = iter([line.decode("utf-8") for line in lines])
-    count_tokens = _TOKEN.findall(next(texts))
-    if not count_tokens or not re.fullmatch(r"\+?[0-9]+", count_tokens[-1], re.ASCII):
-        raise ValueError("bad count line")
-    count = int(count_tokens[-1])
-    if count < 1:
-        raise ValueError("the file declares no parameters")
-    for _ in range(count):
-        next(texts)
-    lines_it = iter(lines[count + 1 :])
-    values: List[List[float]] = [[] for _ in range(count)]
-    per_line = data_line_fields(count)
-    for _lead in lines_it:
-        i = 0
-        for fields in per_line:
-            line = next(lines_it, None)
-            if line is None:
-                raise ValueError("end of file inside a block")
-            for k in range(fields):
-                start, end = k * n_digits, (k + 1) * n_digits
-                if end > len(line):
-                    raise ValueError("data line too short")
-                if end < len(line) and 0x80 <= line[end] < 0xC0:
-                    raise ValueError("field ends inside a character")
-                values[i].append(exact_f32_field(line[start:end]))
-                i += 1
-    return values[0], values[1:]
+        outcome = reference_reader.read_plot(f.read(), n_digits)
+    if not outcome.ok:
+        raise ValueError(outcome.message)
+    to_float = reference_reader.bits_to_float
+    return [to_float(b) for b in outcome.times], [[to_float(b) for b in c] for c in outcome.columns]
 
 
 def floor_reader(arrays: Sequence[array]) -> Reader:

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "fuzz_support.hpp"
 #include "text.hpp"
 
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view field(reinterpret_cast<const char*>(data), size);
 
-    const bool valid = fuzz::valid_utf8(field);
+    const bool valid = reference::valid_utf8(field);
     if (tarvel::is_valid_utf8(field) != valid) {
         fuzz::finding("is_valid_utf8 disagrees with the independent decoder",
                       valid ? "independent: valid" : "independent: invalid", field);
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!valid) return 0;
 
     const std::string_view trimmed = tarvel::trim_whitespace(field);
-    const std::string_view expected_trim = fuzz::trim(field);
+    const std::string_view expected_trim = reference::trim(field);
     if (trimmed.size() != expected_trim.size() || (!trimmed.empty() && trimmed.data() != expected_trim.data())) {
         fuzz::finding("trim_whitespace disagrees with the independent trim",
                       "trim_whitespace: \"" + fuzz::escaped(trimmed) + "\"\nindependent:     \"" +

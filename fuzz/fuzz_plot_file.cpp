@@ -10,6 +10,10 @@
 //               64-bit arithmetic
 //   0xFF        n_digits is the next 8 bytes, little endian; the file follows
 // The file is written to a memfd and read through /proc/self/fd/N.
+// FUZZ_REPORTED_FILE_SIZE=N in the environment has every read plan its storage
+// from a file size of N bytes instead of the memfd's true size (scripts/fuzz.sh
+// runs the target once so with 2^63 - 1, the largest size a file can have):
+// the outcome must not change.
 //
 // A ReadFailure is an accepted outcome; a crash, a leak, undefined behaviour
 // or any other exception is a finding. Beyond that the outcome is compared
@@ -23,6 +27,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -36,6 +41,7 @@
 #include "failure.hpp"
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
+#include "message_texts.hpp"
 #include "plot_matrix.hpp"
 #include "plot_reader.hpp"
 
@@ -43,6 +49,7 @@ namespace {
 
 int memfd = -1;
 std::string memfd_path;
+std::optional<std::uint64_t> reported_file_size;
 
 constexpr std::uint64_t huge_widths[15] = {
     UINT64_MAX,                    // 0xF0
@@ -111,7 +118,7 @@ public:
         const std::size_t end = lf == std::string_view::npos ? file_.size() : lf + 1;
         std::string_view raw = file_.substr(pos_, end - pos_);
         pos_ = end;
-        if (!fuzz::valid_utf8(raw)) return invalid_utf8;
+        if (!reference::valid_utf8(raw)) return invalid_utf8;
         if (!raw.empty() && raw.back() == '\n') {
             raw.remove_suffix(1);
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -137,14 +144,14 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
         case Lines::line: break;
     }
     std::uint64_t count = 0;
-    if (std::optional<std::string_view> token = fuzz::last_token(line)) {
-        std::optional<std::uint64_t> parsed = fuzz::parse_count(*token);
+    if (std::optional<std::string_view> token = reference::last_token(line)) {
+        std::optional<std::uint64_t> parsed = reference::parse_count(*token);
         if (!parsed) {
             return failure("The first line should end with the number of parameters:\n'" + std::string(line) + "'");
         }
         count = *parsed;
     }
-    if (count == 0) return failure(std::string(tarvel::no_parameters_text));
+    if (count == 0) return failure(std::string(tarvel::texts::no_parameters));
 
     for (std::uint64_t i = 0; i < count; ++i) {
         switch (lines.next(line)) {
@@ -185,7 +192,7 @@ Expected expected_outcome(std::string_view file, std::uint64_t n_digits) {
                 while (is_continuation(line[first])) --first;
                 char32_t cp;
                 std::size_t length;
-                fuzz::decode_utf8(line, first, cp, length);
+                reference::decode_utf8(line, first, cp, length);
                 Expected f = failure("end byte index " + std::to_string(field_end) +
                                      " is not a char boundary; it is inside '");
                 f.inside_character = true;
@@ -239,7 +246,7 @@ void check_result(const tarvel::PlotData& data, const Expected& e, std::string_v
 }
 
 void check_failure(const std::string& message, const Expected& e, std::string_view input) {
-    if (!fuzz::valid_utf8(message)) fuzz::finding("failure message is not valid UTF-8", fuzz::escaped(message), input);
+    if (!reference::valid_utf8(message)) fuzz::finding("failure message is not valid UTF-8", fuzz::escaped(message), input);
     if (e.ok) fuzz::finding("the read failed, a result was expected", "message: " + fuzz::escaped(message), input);
     const bool matches = e.inside_character
                              ? message.size() > e.message.size() + e.message_end.size() &&
@@ -282,6 +289,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         __builtin_trap();
     }
     memfd_path = "/proc/self/fd/" + std::to_string(memfd);
+    const char* size = std::getenv("FUZZ_REPORTED_FILE_SIZE");  // empty: the true size
+    if (size != nullptr && *size != 0) reported_file_size = std::strtoull(size, nullptr, 10);
     return 0;
 }
 
@@ -355,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             n_digits = huge_widths[selector - 0xF0];
         } else {
             if (file.size() < 8) return 0;
-            for (int i = 7; i >= 0; --i) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
+            for (std::size_t i = 8; i-- > 0;) n_digits = n_digits << 8 | static_cast<unsigned char>(file[i]);
             file.remove_prefix(8);
         }
     }
@@ -366,7 +375,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<tarvel::PlotData> vectors;
     std::optional<tarvel::ReadFailure> failed;
     try {
-        vectors = tarvel::read_plot_file(memfd_path, n_digits);
+        vectors = reported_file_size
+                      ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size)
+                      : tarvel::read_plot_file(memfd_path, n_digits);
         check_result(*vectors, expected, input);
     } catch (const tarvel::ReadFailure& failure) {
         check_failure(failure.message(), expected, input);

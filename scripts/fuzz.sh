@@ -5,7 +5,9 @@
 #     bash scripts/fuzz.sh [SECONDS]
 #
 # fuzz_plot_file feeds arbitrary bytes as a plot file (and a field width)
-# through the reader; fuzz_field_number feeds arbitrary bytes as one field
+# through the reader, once as they are and once more (plot_file_huge_size)
+# with the reader told that the file has 2^63 - 1 bytes, which must change
+# nothing; fuzz_field_number feeds arbitrary bytes as one field
 # and checks every value against glibc's strtof. Each target starts from a
 # copy of its seed corpus in fuzz/corpus/ (the repository's corpus is never
 # written to) and runs in one process. Installs Debian's clang and
@@ -46,21 +48,24 @@ declare -A options=(
 
 status=0
 summary=""
-for name in plot_file field_number; do
+for name in plot_file plot_file_huge_size field_number; do
+  target=${name%_huge_size}
+  size=""
+  [ "$name" = "$target" ] || size=9223372036854775807  # 2^63 - 1
   run="$build/run/$name"
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
-  cp fuzz/corpus/"$name"/* "$run/corpus/"
+  cp fuzz/corpus/"$target"/* "$run/corpus/"
   # LeakSanitizer's tracer, which libFuzzer's leak checks use, now and then
   # crashes by itself ("Tracer caught signal ... LeakSanitizer has
   # encountered a fatal error"), a known intermittent fault of the runtime:
   # such a run is repeated once, on the corpus grown so far.
   for attempt in 1 2; do
-    echo "== fuzz_$name for ${seconds}s"
+    echo "== fuzz_$target${size:+ with a reported file size of $size bytes} for ${seconds}s"
     set +e
-    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-      "$build/fuzz/fuzz_$name" ${options[$name]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-      -dict="fuzz/$name.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
+    FUZZ_REPORTED_FILE_SIZE=$size ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+      "$build/fuzz/fuzz_$target" ${options[$target]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+      -dict="fuzz/$target.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
       >"$run/log" 2>&1
     rc=$?
     set -e

@@ -49,7 +49,7 @@ def plot_text(rows, n_digits, parameter_names=None, header="VANTROS TEST", fmt=N
     return newline.join(lines) + newline
 
 
-def run_python(code, *, env=None, stdin=None, pass_fds=(), check=True, preexec_fn=None):
+def run_python(code, *, env=None, stdin=None, pass_fds=(), check=True, preexec_fn=None, timeout=120):
     """Runs `code` in a fresh interpreter and returns the CompletedProcess (bytes output)."""
     full_env = dict(os.environ)
     full_env.pop("TARVEL_BACKTRACE", None)
@@ -62,7 +62,7 @@ def run_python(code, *, env=None, stdin=None, pass_fds=(), check=True, preexec_f
         stdin=stdin,
         pass_fds=pass_fds,
         preexec_fn=preexec_fn,
-        timeout=120,
+        timeout=timeout,
     )
     if check:
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")

@@ -1,24 +1,30 @@
-"""A slow, exact plot file reader in plain Python, used to check the module.
+"""The exact reference of plot file reading, in plain Python: slow and
+straightforward, the one the tests, the benchmarks (benchmarks/baselines.py)
+and the fuzz seed maker (fuzz/make_seeds.py) check the module against.
 
 It works on the file's bytes and follows the same reading procedure as the
 module: lines split at LF (one CR before the LF belongs to the terminator),
 each line validated as UTF-8 when it is read, tokens separated by the 25
 White_Space code points, the count grammar, fields sliced by bytes with the
 character-boundary check, the field-number grammar and exact rounding to
-binary32 in rational arithmetic.  The result is either the values as binary32
-bit patterns or the exact failure message.
+binary32 in integer arithmetic, for any number of digits.  The result is
+either the values as binary32 bit patterns or the exact failure message.
 
 I/O errors of the operating system (a missing file, a directory, a NUL in
 the path) are not modelled: the reader starts from the bytes.
+
+field_cases() reads field_cases.txt, the shared table of field texts and
+their readings.
 """
 
 import re
+import struct
 import unicodedata
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import List, Optional
+from pathlib import Path
+from typing import List, Optional, Union
 
-from exact_binary32 import fraction_to_f32_bits
 
 WHITE_SPACE = "".join(map(chr, [
     *range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
@@ -110,8 +116,37 @@ def _digits_value(digits):
     return value
 
 
+def ratio_to_f32_bits(num, den, negative=False):
+    """Bits of the binary32 nearest to num / den (integers, num >= 0 < den), ties to even."""
+    sign = SIGN if negative else 0
+    if num == 0:
+        return sign
+    e = num.bit_length() - den.bit_length()  # 2**(e-1) < num/den < 2**(e+1)
+    if (num << max(0, -e)) < (den << max(0, e)):
+        e -= 1  # now 2**e <= num/den < 2**(e+1)
+    q = max(e, -126) - 23  # the weight of the last significand bit
+    if q >= 0:
+        unit = den << q
+        n, rest = divmod(num, unit)
+    else:
+        unit = den
+        n, rest = divmod(num << -q, den)
+    if 2 * rest > unit or (2 * rest == unit and n & 1):
+        n += 1
+    if n == 1 << 24:  # rounded up to the next binade
+        n, q = n >> 1, q + 1
+    if n < 1 << 23:  # subnormal, or zero (q is -149 here)
+        return sign | n
+    biased = q + 150
+    if biased >= 0xFF:
+        return sign | INF
+    return sign | biased << 23 | (n - (1 << 23))
+
+
 def field_bits(text):
-    """Bits of a trimmed field, or the parse error's kind ("Empty", "Invalid")."""
+    """Bits of a trimmed field, or the parse error's kind ("Empty", "Invalid").
+
+    The decimal value is rounded exactly, for any number of digits."""
     if text == "":
         return "Empty"
     negative = text[0] == "-"
@@ -136,16 +171,60 @@ def field_bits(text):
     if exponent_sign == "-":
         exponent = -exponent
     digits = (whole + fraction).lstrip("0")
-    if not digits:
-        return sign
     power = exponent - len(fraction)
-    magnitude = len(digits) + power  # 10**(magnitude-1) <= value < 10**magnitude
-    if magnitude > 40:
-        return sign | INF
-    if magnitude < -50:
+    significant = digits.rstrip("0")
+    power += len(digits) - len(significant)
+    if not significant:
         return sign
-    value = Fraction(_digits_value(digits)) * Fraction(10) ** power
-    return fraction_to_f32_bits(value, negative=negative)
+    magnitude = len(significant) + power  # 10**(magnitude-1) <= value < 10**magnitude
+    if len(significant) > 800:
+        # Past the 800th digit only whether any digit is non-zero counts: a
+        # rounding boundary of binary32 (a midpoint, or 2**128 - 2**103) has
+        # at most 113 significant digits, so none lies strictly between the
+        # first 800 digits and those plus one unit in their last place, where
+        # both the value and the 800 digits with a 1 after them lie.
+        power += len(significant) - 801
+        significant = significant[:800] + "1"
+    if magnitude > 40:  # 10**40 and more: beyond 2**128
+        return sign | INF
+    if magnitude < -46:  # below 10**-46, under half the smallest subnormal
+        return sign
+    m = _digits_value(significant)
+    if power >= 0:
+        return ratio_to_f32_bits(m * 10**power, 1, negative)
+    return ratio_to_f32_bits(m, 10**-power, negative)
+
+
+def bits_to_float(bits):
+    """The binary32 of these bits, widened to a float (NaN payload and sign kept)."""
+    return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
+def f32_value(bits):
+    """The exact value of non-negative binary32 bits, as a Fraction; 0x7F800000
+    gives 2**128, the step after the largest finite value."""
+    exponent, mantissa = bits >> 23, bits & 0x7FFFFF
+    if exponent == 0:
+        return Fraction(mantissa, 2**149)
+    return (mantissa + 2**23) * Fraction(2) ** (exponent - 150)
+
+
+def exact_decimal(x):
+    """(D, s) with x == D / 10**s and s as small as can be, for a rational x
+    whose denominator has no prime factors but 2 and 5 (a binary32 value, a
+    midpoint between two)."""
+    twos = (x.denominator & -x.denominator).bit_length() - 1
+    rest, fives = x.denominator >> twos, 0
+    while rest % 5 == 0:
+        rest, fives = rest // 5, fives + 1
+    assert rest == 1, x
+    scale = max(twos, fives)
+    return x.numerator * (10**scale // x.denominator), scale
+
+
+def trim(text):
+    """A field's text without White_Space at either end."""
+    return text.strip(WHITE_SPACE)
 
 
 def _field(line, k, n_digits):
@@ -161,7 +240,7 @@ def _field(line, k, n_digits):
         char = line[first:after].decode("utf-8")
         raise _Failure(f"end byte index {end} is not a char boundary; it is inside '{char}' "
                        f"(bytes {first}..{after} of string)", char)
-    bits = field_bits(line[start:end].decode("utf-8").strip(WHITE_SPACE))
+    bits = field_bits(trim(line[start:end].decode("utf-8")))
     if isinstance(bits, str):
         raise _Failure("Could not parse line: " + bits)
     return bits
@@ -208,3 +287,46 @@ def _read(data, n_digits, outcome):
             bits = _field(line, k, n_digits)
             (times if i == 0 else columns[i - 1]).append(bits)
     return times, columns
+
+
+FIELD_CASES = Path(__file__).resolve().parent / "field_cases.txt"
+_ESCAPE = re.compile(rb"\\x([0-9A-Fa-f]{2})|\\\\|\\\{([0-9]+)\*(\\x[0-9A-Fa-f]{2}|[^\\])\}")
+
+
+def _unescape(text):
+    def replace(match):
+        if match.group(2) is not None:
+            char = match.group(3)
+            byte = bytes([int(char[2:], 16)]) if char.startswith(b"\\x") else char
+            return byte * int(match.group(2))
+        if match.group(1) is not None:
+            return bytes([int(match.group(1), 16)])
+        return b"\\"
+    return _ESCAPE.sub(replace, text)
+
+
+@dataclass(frozen=True)
+class FieldCase:
+    section: str
+    text: str
+    bits: Union[int, str]  # the binary32 bits, or the parse error's kind
+
+    @property
+    def id(self):
+        shown = self.text if len(self.text) <= 40 else f"{self.text[:20]}..{len(self.text)}"
+        return f"{self.section}:{shown}"
+
+
+def field_cases(*sections):
+    """The cases of field_cases.txt, in file order; only those of `sections` if given."""
+    cases = []
+    for line in FIELD_CASES.read_bytes().splitlines():
+        if not line or line.startswith(b"#"):
+            continue
+        section, reading, *text = line.split(b" ", 2)
+        if sections and section.decode() not in sections:
+            continue
+        reading = reading.decode()
+        bits = reading if reading in ("Empty", "Invalid") else int(reading, 16)
+        cases.append(FieldCase(section.decode(), _unescape(text[0] if text else b"").decode("utf-8"), bits))
+    return cases

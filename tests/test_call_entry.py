@@ -1,12 +1,13 @@
 """Calling zorn_read_vantros: binding, argument conversion and the result."""
 
+import os
 import pathlib
 import struct
 
 import pytest
 
 import tarvel
-from conftest import read_message, write_plot
+from conftest import read_message, run_python, write_plot
 
 f = tarvel.zorn_read_vantros
 GOOD = "3\nT\nA\nB\nstep\n  1  2  3\nstep\n  4  5  6\n"
@@ -176,3 +177,40 @@ def test_results_are_independent(good):
     first[0].append(99.0)
     first[1][0].clear()
     assert f(good, 3) == RESULT
+
+
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+                    reason="memory figures are meaningless under AddressSanitizer")
+def test_each_column_is_released_once_its_list_is_built(tmp_path):
+    # Eight parameters of 200,000 blocks: the result holds 1.6 million floats
+    # (32 bytes each with its list slot), the reader's binary32 columns 4 bytes
+    # a value. Released column by column, the call's peak exceeds the result by
+    # one column (1.6 %); kept until the last list is built, by all eight (12.5 %).
+    parameters, blocks = 8, 200_000
+    block = b"s\n" + b"".join(b"%3d" % (i + 1) for i in range(parameters)) + b"\n"
+    path = write_plot(tmp_path, b"%d\n" % parameters + b"N\n" * parameters + block * blocks)
+    proc = run_python(f"""
+        import ctypes, gc, os, tarvel
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        def peak():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+        gc.collect()
+        before = resident()
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak restarts from the resident set
+        result = tarvel.zorn_read_vantros({path!r}, 3)
+        during = peak() - before
+        ctypes.CDLL(None).malloc_trim(0)  # freed heap pages back to the system
+        held = resident() - before
+        assert len(result[0]) == {blocks} and len(result[1]) == {parameters - 1}
+        print(during, held)
+    """)
+    during, held = map(int, proc.stdout.split())
+    assert held > parameters * blocks * 32 * 0.95
+    assert during < held * 1.06, (during, held)

@@ -10,7 +10,6 @@ run; by default the examples are fixed so that the suite is repeatable.
 import os
 import random
 import struct
-from fractions import Fraction
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -113,21 +112,6 @@ BOUNDARY_BITS = [0, 1, 2, 0x7FFFFE, 0x7FFFFF, 0x800000, 0x800001, 0x3F7FFFFF, 0x
                  0x4B7FFFFF, 0x4B800000, 0x7F7FFFFE, 0x7F7FFFFF]
 
 
-def f32_value(bits):
-    """The exact value of non-negative binary32 bits; 0x7F800000 gives 2**128,
-    the step after the largest finite value."""
-    exponent, mantissa = bits >> 23, bits & 0x7FFFFF
-    if exponent == 0:
-        return Fraction(mantissa, 2**149)
-    return (mantissa + 2**23) * Fraction(2) ** (exponent - 150)
-
-
-def exact_decimal(x):
-    """(D, s) with x == D / 10**s, for a dyadic rational x."""
-    shift = x.denominator.bit_length() - 1
-    return x.numerator * 5**shift, shift
-
-
 def render(digits, scale, form, letter="e"):
     """Writes digits * 10**-scale (digits a str) in one of several decimal forms."""
     if form == "plain":
@@ -159,9 +143,9 @@ def near_ties(draw):
     the last of many digits off a tie, truncations, the overflow and underflow
     boundaries and subnormals."""
     bits = draw(any_bits)
-    low = f32_value(bits)
-    x = (low + f32_value(bits + 1)) / 2 if draw(st.booleans()) else low
-    digits, scale = exact_decimal(x)
+    low = ref.f32_value(bits)
+    x = (low + ref.f32_value(bits + 1)) / 2 if draw(st.booleans()) else low
+    digits, scale = ref.exact_decimal(x)
     length = len(str(digits))
     how = draw(st.sampled_from(["exact", "nudge", "truncate", "round-up"]))
     if how == "nudge":
@@ -349,8 +333,8 @@ def test_many_values_in_one_file(runner, seed):
     fields = []
     for i in range(1500):
         bits = rng.choice([rng.randrange(0x7F800000), rng.randrange(0x800000), rng.choice(BOUNDARY_BITS)])
-        value = float(f32_value(bits))
-        tie_digits, tie_scale = exact_decimal((f32_value(bits) + f32_value(bits + 1)) / 2)
+        value = float(ref.f32_value(bits))
+        tie_digits, tie_scale = ref.exact_decimal((ref.f32_value(bits) + ref.f32_value(bits + 1)) / 2)
         nudged = str(tie_digits * 10**rng.randrange(0, 40) + rng.choice([-1, 1]))
         sign = rng.choice(["", "-"])
         texts = [f"{value:12.5E}", f"{value:15.8E}", repr(value),
@@ -444,16 +428,12 @@ def test_explicit_fields(runner, text):
 
 def test_reference_agrees_with_the_hand_written_tables():
     # The reference must reproduce the expectations written out by hand in the
-    # reader and field tests; otherwise a differential run proves nothing.
-    import test_field_numbers
+    # reader tests and the table of field cases; otherwise a differential run
+    # proves nothing.
     import test_reader
 
     for case in test_reader.MALFORMED:
         content, n_digits, message = case.values
         assert ref.read_plot(content, n_digits).message == message, case.id
-    for mark in test_field_numbers.test_values.pytestmark:
-        for text, bits in mark.args[1]:
-            assert ref.field_bits(text) == bits, text
-    for mark in test_field_numbers.test_invalid_fields.pytestmark:
-        for text in mark.args[1]:
-            assert ref.field_bits(text) == "Invalid", text
+    for case in ref.field_cases():
+        assert ref.field_bits(ref.trim(case.text)) == case.bits, case.id

@@ -2,11 +2,13 @@
 
 import os
 import re
+import shutil
+import tempfile
 
 import pytest
 
 import tarvel
-from conftest import run_python, write_plot
+from conftest import read_message, run_python, write_plot
 
 COUNT_FILE = b"12 parameters\n"
 NOTICE = b"Error: 'parameters' is not a valid number of parameters!\n"
@@ -221,22 +223,23 @@ def test_reader_abort_from_index_is_resumed():
 
 
 MEMORY_CHILD = """
-    import resource, sys, tarvel
+    import os, resource, sys, tarvel
     def vm_size():
         with open("/proc/self/status") as status:
             for line in status:
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
     limit = vm_size() + {headroom}
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    if os.environ.get("TARVEL_SANITIZED") != "1":  # there ASAN_OPTIONS sets the limit
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
-        tarvel.zorn_read_vantros({path!r}, 1)
+        times, columns = tarvel.zorn_read_vantros({path!r}, 1)
     except MemoryError:
         print("MemoryError")
     except BaseException as e:
         print(type(e).__name__, str(e))
     else:
-        print("no failure")
+        print("read", len(times), sorted(set(times)), len(columns))
     # The process goes on, and what the failed read held was released.
     print(tarvel.zorn_read_vantros({small!r}, 1))
 """
@@ -280,3 +283,76 @@ def test_memory_exhausted_while_building_the_result(huge_file):
     assert proc.stdout == b"ReaderAbort PyObject pointer is null\n" + SMALL_RESULT
     # The interpreter's MemoryError was reported as unraisable first.
     assert b"MemoryError" in proc.stderr
+
+
+# Sparse files: a size on record far beyond the bytes that the file holds
+# before its hole, which reads as NUL bytes, one endless line. Storage planned
+# from such a size must never fail a read.
+HUGE_SIZES = [2**63 - 1, 2**62, 2**40]
+
+
+@pytest.fixture(scope="module")
+def sparse_dir(tmp_path_factory):
+    """A directory on a file system that holds a sparse file of 2**63 - 1 bytes (tmpfs does)."""
+    candidates = []
+    if os.path.isdir("/dev/shm"):
+        candidates.append(tempfile.mkdtemp(prefix="tarvel-sparse-", dir="/dev/shm"))
+    candidates.append(str(tmp_path_factory.mktemp("sparse")))
+    chosen = None
+    for directory in candidates:
+        try:
+            with open(os.path.join(directory, "probe"), "wb") as probe:
+                probe.truncate(max(HUGE_SIZES))
+            chosen = chosen or directory
+        except OSError:
+            pass
+    try:
+        if chosen is None:
+            pytest.skip("no file system here holds a sparse file of 2**63 - 1 bytes")
+        yield chosen
+    finally:
+        for directory in candidates:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def sparse_file(directory, name, pieces, size):
+    """A file of `size` bytes holding the (offset, bytes) pieces and holes between them."""
+    path = os.path.join(directory, name)
+    with open(path, "wb") as out:
+        for offset, data in pieces:
+            out.seek(offset)
+            out.write(data)
+        out.truncate(size)
+    return path
+
+
+@pytest.mark.parametrize("size", HUGE_SIZES)
+def test_huge_sparse_file_reads_to_its_first_deviation(sparse_dir, size):
+    # The second block's field fails before the hole is reached.
+    path = sparse_file(sparse_dir, f"deviation-{size}", [(0, b"c 1\nt\n\n1\n\nx\n")], size)
+    assert read_message(path, 1) == "Could not parse line: Invalid"
+
+
+@without_sanitizer
+def test_huge_sparse_file_hole_is_one_endless_line(sparse_dir, huge_file):
+    path = sparse_file(sparse_dir, "hole", [(0, b"c 1\nt\n\n1\n")], 2**63 - 1)
+    proc = run_python(MEMORY_CHILD.format(headroom=64 << 20, path=path, small=huge_file[1]))
+    assert proc.stdout == b"MemoryError\n" + SMALL_RESULT
+
+
+def test_memory_follows_the_result_not_the_file_size(sparse_dir, huge_file):
+    # 65 values in 1.07 GB: 64 data lines each holding its field and 16 MiB of
+    # NUL bytes after it, read under a limit of 1 GiB (under AddressSanitizer,
+    # no single allocation may take more).
+    line = 16 << 20
+    pieces = [(0, b"c 1\nt\n\n1\n")]
+    offset = len(pieces[0][1])
+    for _ in range(64):
+        pieces.append((offset, b"\n1"))
+        offset += 2 + line
+        pieces.append((offset, b"\n"))
+        offset += 1
+    path = sparse_file(sparse_dir, "long-lines", pieces, offset)
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=1024"}
+    proc = run_python(MEMORY_CHILD.format(headroom=1 << 30, path=path, small=huge_file[1]), env=env)
+    assert proc.stdout == b"read 65 [1.0] 0\n" + SMALL_RESULT

@@ -25,6 +25,7 @@ import pytest
 
 import tarvel
 from conftest import plot_text, write_plot
+from test_reader import MALFORMED
 
 # Under AddressSanitizer freed memory sits in a quarantine and every block
 # carries red zones: the memory figures say nothing there, while references
@@ -42,23 +43,21 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 _libc = ctypes.CDLL(None)
 _libc.malloc.restype = ctypes.c_void_p
 
-HEADER = b"VANTROS 3\nTIME\nA\nB\n"
 ROWS = [[100.0 * block + 0.5 * i for i in range(23)] for block in range(4)]
 FILES = {
     # name: (content, n_digits)
     "good": (plot_text(ROWS, 12).encode(), 12),
-    "no-blocks": (HEADER, 12),
-    "empty": (b"", 12),
-    "names-run-out": (b"VANTROS 3\nTIME\nA", 12),
-    "data-line-missing": (HEADER + b"step\n", 3),
-    "short-line": (HEADER + b"s\n  1  2\n", 3),
-    "char-boundary": ("1\nT\ns\n          é\n".encode(), 11),
-    "bad-field": (HEADER + b"s\n  1abc  3\n", 3),
-    "blank-field": (HEADER + b"s\n  1     3\n", 3),
-    "bad-utf8": (HEADER + b"s\n  1  2  3 \xff\n", 3),
-    "bad-count": (b"12 parameters\n", 12),
-    "no-parameters": (b"0\nT\n", 12),
+    "no-blocks": (b"VANTROS 3\nTIME\nA\nB\n", 12),
 }
+# One malformed file for each way a read fails, from the reader tests' table.
+FAILURES = ["empty-file", "names-run-out", "eof-after-leading-line", "short-data-line", "end-inside-character",
+            "letters", "blank-field", "bad-utf8-after-last-field", "word-after-count", "no-parameters"]
+MESSAGES = {}
+for case in MALFORMED:
+    if case.id in FAILURES:
+        content, n_digits, MESSAGES[case.id] = case.values
+        FILES[case.id] = (content, n_digits)
+assert sorted(MESSAGES) == sorted(FAILURES)
 
 
 class Index:
@@ -135,18 +134,7 @@ CASES = [
     call_case("good-int-subclass", lambda p: ((p["good"], IntSub(12)), {}), GOOD_RESULT),
     file_case("no-blocks", ([], [[], []])),
     # Read failures.
-    file_case("empty", RA + "Failed ot read line!"),
-    file_case("names-run-out", RA + "Failed to read line!"),
-    file_case("data-line-missing", RA + "Error reading line"),
-    file_case("short-line", RA + "end byte index 9 is out of bounds for string of length 6"),
-    file_case("char-boundary",
-              RA + "end byte index 11 is not a char boundary; it is inside 'é' (bytes 10..12 of string)"),
-    file_case("bad-field", RA + "Could not parse line: Invalid"),
-    file_case("blank-field", RA + "Could not parse line: Empty"),
-    file_case("bad-utf8", RA + "Failed to read line!: invalid data: stream did not contain valid UTF-8"),
-    file_case("bad-count", RA + "The first line should end with the number of parameters:\n'12 parameters'"),
-    file_case("no-parameters",
-              RA + "The first line declares no parameters: a plot file needs at least one, the time"),
+    *[file_case(name, RA + MESSAGES[name]) for name in FAILURES],
     call_case("missing", lambda p: ((p["missing"], 12), {}),
               RA + "Plot file not found!: not found: No such file or directory (os error 2)"),
     call_case("directory", lambda p: ((p["directory"], 12), {}),

@@ -1,13 +1,16 @@
 """The built extension and the wheel: exported symbols, linkage, type information."""
 
+import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
 
 import tarvel
+import vantros
 import vantros._reader
 
 EXTENSIONS = [pytest.param(tarvel, "PyInit_tarvel", id="tarvel"),
@@ -35,16 +38,20 @@ def test_not_linked_against_libpython(module, entry):
     assert not any("python" in lib for lib in needed), needed
 
 
-@pytest.mark.parametrize("module, entry", EXTENSIONS)
-def test_extension_file_name(module, entry):
-    import importlib.machinery
-    import os
+def test_extension_file_name():
+    # A top-level module, named for this interpreter's own extension suffix
+    # (a bare "tarvel.so" or an abi3 name would import too, and say less).
+    path = pathlib.Path(tarvel.__file__)
+    assert path.name == "tarvel" + sysconfig.get_config_var("EXT_SUFFIX")
+    assert path.parent.resolve() in {pathlib.Path(entry or ".").resolve() for entry in sys.path}
+    assert not hasattr(tarvel, "__path__")
 
-    name = os.path.basename(module.__file__)
-    stem = entry[len("PyInit_"):]
-    assert any(name == stem + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES)
-    if module is vantros._reader:
-        assert os.path.isfile(os.path.join(os.path.dirname(module.__file__), "py.typed"))
+
+def test_vantros_extension_inside_its_typed_package():
+    path = pathlib.Path(vantros._reader.__file__)
+    assert path.name == "_reader" + sysconfig.get_config_var("EXT_SUFFIX")
+    assert path.parent == pathlib.Path(vantros.__file__).parent
+    assert (path.parent / "py.typed").is_file()
 
 
 def test_mypy_checks_callers_against_the_stub(tmp_path):
@@ -68,4 +75,13 @@ def test_mypy_checks_callers_against_the_stub(tmp_path):
     assert ok.returncode == 0, ok.stdout + ok.stderr
     failing = subprocess.run(command + [str(bad)], capture_output=True, text=True, cwd=tmp_path)
     assert failing.returncode == 1, failing.stdout
-    assert failing.stdout.count("error:") == 3, failing.stdout
+    # The errors that the stub must give, whatever else a mypy version adds.
+    errors = [line for line in failing.stdout.splitlines() if " error: " in line]
+    expected = [
+        ("bad.py:3:", 'Argument 1 to "zorn_read_vantros" has incompatible type "int"; expected "str"'),
+        ("bad.py:3:", 'Argument 2 to "zorn_read_vantros" has incompatible type "str"; expected "int"'),
+        ("bad.py:4:", "Incompatible types in assignment"),
+    ]
+    for where, text in expected:
+        assert any(line.startswith(where) and text in line for line in errors), (text, failing.stdout)
+    assert any(line.startswith("bad.py:4:") and 'variable has type "str"' in line for line in errors), failing.stdout

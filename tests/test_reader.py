@@ -7,7 +7,7 @@ import pytest
 
 import tarvel
 from conftest import f32_bits, plot_text, read_message, write_plot
-from exact_binary32 import decimal_to_f32_bits
+import reference_reader as ref
 
 HEADER = "VANTROS 3\nTIME\nA\nB\n"
 
@@ -19,7 +19,7 @@ def read(path, n_digits):
 def expected_columns(rows, n_digits):
     """What the reader must return for plot_text(rows, n_digits), computed exactly."""
     fmt = "%12.5E" if n_digits == 12 else "%15.8E"
-    bits = [[decimal_to_f32_bits((fmt % v).strip()) for v in row] for row in rows]
+    bits = [[ref.field_bits((fmt % v).strip()) for v in row] for row in rows]
     return [[b[0] for b in bits]], [[b[j] for b in bits] for j in range(1, len(rows[0]))]
 
 
@@ -201,6 +201,8 @@ MALFORMED = [
     pytest.param(b"18446744073709551616\n", 12,
                  "The first line should end with the number of parameters:\n'18446744073709551616'",
                  id="count-above-u64"),
+    pytest.param(b"0\nT\n", 12, "The first line declares no parameters: a plot file needs at least one, the time",
+                 id="no-parameters"),
     pytest.param(b"a\x00b 1\x00\n", 12,
                  "The first line should end with the number of parameters:\n'a\x00b 1\x00'", id="nul-in-count-line"),
 ]

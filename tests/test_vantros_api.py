@@ -41,6 +41,15 @@ def test_plot_arrays_names_and_views(path):
     assert "run42.plt" in text and "20 blocks" in text and "13 parameters" in text and "0 .. 190" in text
 
 
+def test_plot_pickles_with_its_arrays(path):
+    import pickle
+
+    plot = vantros.read(path, 12, columns=["P02"])
+    again = pickle.loads(pickle.dumps(plot))
+    assert (again.names, again.n_digits, again.path, again.complete) == (plot.names, 12, path, True)
+    assert np.array_equal(again.values, plot.values) and again["P02"].flags.c_contiguous
+
+
 def test_to_pandas_shares_the_values(path):
     plot = vantros.read(path, 12)
     frame = plot.to_pandas()

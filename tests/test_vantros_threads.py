@@ -107,45 +107,76 @@ def test_threads_read_in_parallel_without_the_lock(tmp_path):
 INTERRUPTED = """
     import os, signal, sys, threading, time
     import vantros
-    fifo = sys.argv[1]
-    feed = sys.argv[2] == "feed"
+    directory, mode = sys.argv[1], sys.argv[2]
     before = sorted(os.listdir("/proc/self/fd"))
-    if feed:
+    feeders, fifos = [], []
+
+    def endless(name):
+        # A FIFO that a thread of this process fills with an endless plot
+        # file; the writer stops once the reader is gone.
+        path = os.path.join(directory, name)
+        os.mkfifo(path)
+        fifos.append(path)
+
         def writer():
-            # A reader gets an endless plot file; the writer stops once the reader is gone.
             try:
-                with open(fifo, "wb") as out:
+                with open(path, "wb") as out:
                     out.write(b"T 2\\nTIME\\nA\\n")
                     block = b"step\\n 1.00000E+00 2.00000E+00\\n" * 20000
                     while True:
                         out.write(block)
             except BrokenPipeError:
                 pass
-        feeder = threading.Thread(target=writer, daemon=True)
-        feeder.start()
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+
+        feeders.append(threading.Thread(target=writer, daemon=True))
+        feeders[-1].start()
+        return path
+
+    if mode == "blocked":  # no writer: open() waits
+        path = os.path.join(directory, "fifo")
+        os.mkfifo(path)
+        call = lambda: vantros.read(path, 12)
+    elif mode == "endless":
+        path = endless("fifo")
+        call = lambda: vantros.read(path, 12)
+    elif mode == "read_many":
+        paths = [endless(f"fifo{k}") for k in range(3)]
+        call = lambda: vantros.read_many(paths, 12, max_workers=3)
+    else:  # a bad file ends the endless reads beside it
+        bad = os.path.join(directory, "bad.plt")
+        with open(bad, "w") as out:
+            out.write("T 2\\nTIME\\nA\\nstep\\n 1.00000E+00 xxxxxxxxxxx\\n")
+        paths = [bad] + [endless(f"fifo{k}") for k in range(2)]
+        call = lambda: vantros.read_many(paths, 12, max_workers=3)
+    if mode != "failure":
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
-        vantros.read(fifo, 12)
-    except KeyboardInterrupt:
-        took = time.monotonic() - started
-        if feed:
-            feeder.join(10)
+        call()
+    except (KeyboardInterrupt, vantros.PlotFileError) as error:
+        for path in fifos:
+            # A writer whose FIFO no read opened (its read dropped) waits in
+            # open(): a reader that comes and goes lets it end.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        for feeder in feeders:
+            feeder.join(20)
+        deadline = time.monotonic() + 20
+        while threading.active_count() > 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert threading.active_count() == 1, threading.enumerate()
         assert sorted(os.listdir("/proc/self/fd")) == before, (before, os.listdir("/proc/self/fd"))
-        print("interrupted", round(took, 1))
+        print("ended by", type(error).__name__)
     else:
         print("not interrupted")
 """
 
 
-@pytest.mark.parametrize("feed", ["blocked", "feed"])
-def test_ctrl_c_stops_a_blocked_or_endless_read(tmp_path, feed):
-    fifo = str(tmp_path / "fifo")
-    os.mkfifo(fifo)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), fifo, feed],
+@pytest.mark.parametrize("mode, ended_by", [("blocked", "KeyboardInterrupt"), ("endless", "KeyboardInterrupt"),
+                                            ("read_many", "KeyboardInterrupt"), ("failure", "PlotFileError")])
+def test_ctrl_c_and_failures_end_blocked_and_endless_reads(tmp_path, mode, ended_by):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(tmp_path), mode],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("interrupted"), proc.stdout + proc.stderr
+    assert proc.stdout == f"ended by {ended_by}\n", proc.stdout + proc.stderr
 
 
 def resident_bytes():

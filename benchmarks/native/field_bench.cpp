@@ -4,8 +4,9 @@
 //
 // Reports ns per field for FieldParser (the per-width reader), parse_field,
 // parse_number on the trimmed field (general path) and strtof, on "%12.5E"
-// and "%15.8E" fields of random values, measured side by side in one run;
-// and GB/s of is_valid_utf8.
+// and "%15.8E" fields of random values, and on "%12.5E" fields in 14 bytes
+// (outside FieldParser's layout, so that FieldParser hands them to
+// parse_field), measured side by side in one run; and GB/s of is_valid_utf8.
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "text.hpp"
 
 namespace {
@@ -62,7 +64,7 @@ double ns_per_field(const Fields& f, int rounds, Read read) {
         for (std::size_t i = 0; i < f.count; ++i) sum += read(f.field(i), f.width);
         auto stop = std::chrono::steady_clock::now();
         sink = sum;
-        best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / f.count);
+        best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(f.count));
     }
     return best;
 }
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
         {"%12.5E, e-37..e+37", make_fields("%12.5E", 12, count, -37, 37, 3)},
         {"%15.8E, e-37..e+37", make_fields("%15.8E", 15, count, -37, 37, 4)},
         {"%12.5E, e-37..e-20", make_fields("%12.5E", 12, count, -37, -20, 5)},
+        {"%12.5E, 14-byte fields", make_fields("%12.5E", 14, count, -10, 10, 6)},
     };
     std::printf("%-22s %12s %12s %14s %10s %13s %10s\n", "fields", "FieldParser", "parse_field", "parse_number",
                 "strtof", "parse_field/", "strtof/");

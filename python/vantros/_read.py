@@ -104,6 +104,12 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     (``FileNotFoundError``, ``IsADirectoryError``, ...) when it cannot be opened
     or read, ``KeyError`` / ``IndexError`` for an unknown column.
     """
+    return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, cancel=None, stacklevel=3)
+
+
+def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
+          blocks: Optional[slice] = None, partial: bool = False, cancel: Any = None, stacklevel: int = 2) -> Plot:
+    """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set."""
     width = _width(n_digits)
     start, stop, step, after = _block_filter(blocks)
     chosen = _columns(columns)
@@ -124,14 +130,15 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
         raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
     try:
         names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
-            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint)
+            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel)
     except _reader.ReadError as error:
         raise plot_file_error(name, error.args) from None  # type: ignore[arg-type]
     data = np.frombuffer(buffer, dtype=np.float32).reshape(rows, block_count)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])
     if incomplete is not None:
-        warnings.warn(IncompleteFileWarning(name, blocks_read, incomplete[1], reason_of(incomplete)), stacklevel=2)
+        warnings.warn(IncompleteFileWarning(name, blocks_read, incomplete[1], reason_of(incomplete)),
+                      stacklevel=stacklevel)
     return Plot(names, data, used_width, name, complete=incomplete is None)
 
 
@@ -140,8 +147,8 @@ def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_
     """Reads several files with a pool of threads (``max_workers``, default: the
     CPUs this process may use, at most one per file) and returns their ``Plot``s
     in order. Options as for ``read``. The first failure in order is raised
-    (``PlotFileError.path`` or ``OSError.filename`` names the file) once the
-    reads under way have ended; reads not yet started are dropped."""
+    (``PlotFileError.path`` or ``OSError.filename`` names the file); the other
+    reads are ended (those under way within a few MB) and dropped."""
     sources = list(sources)
     if not sources:
         return []
@@ -151,11 +158,17 @@ def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_
         except (AttributeError, OSError):
             cpus = os.cpu_count() or 1
         max_workers = min(len(sources), cpus)
-    with ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="vantros") as pool:
-        futures = [pool.submit(read, source, n_digits, **options) for source in sources]
-        try:
-            return [future.result() for future in futures]
-        except BaseException:
-            for future in futures:
-                future.cancel()
-            raise
+    # A failure, or Ctrl-C, ends the reads under way at their next check (every
+    # few MB) and drops those not started.
+    cancel = _reader.Cancellation()
+    pool = ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="vantros")
+    try:
+        futures = [pool.submit(_read, source, n_digits, cancel=cancel, **options) for source in sources]
+        plots = [future.result() for future in futures]
+    except BaseException as error:
+        cancel.set()
+        # Ctrl-C returns at once; the threads end as their reads see the flag.
+        pool.shutdown(wait=isinstance(error, Exception), cancel_futures=True)
+        raise
+    pool.shutdown()
+    return plots

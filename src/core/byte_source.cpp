@@ -11,7 +11,7 @@ std::ptrdiff_t DescriptorSource::read(char* buffer, std::size_t size) {
         if (n >= 0) return n;
         const int error = errno;
         if (error != EINTR) return -error;
-        if (options_.interrupted != nullptr) options_.interrupted(options_.context);
+        options_.on_interrupt();
     }
 }
 

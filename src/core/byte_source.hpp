@@ -18,7 +18,7 @@ public:
 };
 
 // Reads an open file descriptor with read(). A read interrupted by a signal
-// (EINTR) calls the options' interrupt callback, if any, and is repeated.
+// (EINTR) runs the options' interrupt check and is repeated.
 class DescriptorSource final : public ByteSource {
 public:
     DescriptorSource(int fd, const ReadOptions& options) noexcept : fd_(fd), options_(options) {}

@@ -1,13 +1,13 @@
 #include "failure.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
 #include <mutex>
-#include <unistd.h>
+
+#include "fd_write.hpp"
 
 namespace tarvel {
 
@@ -19,17 +19,6 @@ std::mutex& report_lock() {
 }
 
 std::atomic<bool> hint_written{false};
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // descriptor closed or unwritable: the report is lost
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 bool backtrace_requested() noexcept {
     const char* value = std::getenv("TARVEL_BACKTRACE");
@@ -44,8 +33,6 @@ void append_number(std::string& out, Int value) {
 }
 
 }  // namespace
-
-std::string failure_message(std::string_view text) { return std::string(text); }
 
 std::string failure_message(std::string_view text, std::string_view description) {
     std::string message;
@@ -85,11 +72,11 @@ void report_failure(std::string_view message, std::string_view context,
         }
 
         std::lock_guard<std::mutex> guard(report_lock());
-        write_all(2, report);
+        write_fully(2, report);  // an error loses the report
         if (with_backtrace) {
             void* frames[128];
             int count = ::backtrace(frames, 128);
-            write_all(2, "stack backtrace:\n");
+            write_fully(2, "stack backtrace:\n");
             ::backtrace_symbols_fd(frames, count, 2);
         }
     } catch (...) {
@@ -101,7 +88,7 @@ void report_failure(std::string_view message, std::string_view context,
 void write_stderr(std::string_view text) noexcept {
     try {
         std::lock_guard<std::mutex> guard(report_lock());
-        write_all(2, text);
+        write_fully(2, text);
     } catch (...) {
     }
 }

@@ -12,9 +12,8 @@
 
 namespace tarvel {
 
-// The site's text alone.
-std::string failure_message(std::string_view text);
-// The site's text, ": " and the description of the underlying error.
+// A message with an underlying error: the site's text, ": " and the error's
+// description. (A message without one is the site's text alone.)
 std::string failure_message(std::string_view text, std::string_view description);
 
 class ReadFailure {

@@ -45,9 +45,10 @@ struct FailureFacts {
     int os_error = 0;
     // FieldNotNumber: the field was empty after trimming.
     bool empty_field = false;
-    // The failure lies in the file's last line, which has no line end, and
-    // would not have happened had the line gone on: a field or a multi-byte
-    // character cut off by the end of the file.
+    // The end of the file cut the read short: the file ends where a data
+    // line is needed (MissingDataLine), or the failure lies in the file's
+    // last line, which has no line end, and would not have happened had the
+    // line gone on (a field or a multi-byte character cut off).
     bool cut_off = false;
     // The file's text the failure is about (see the kinds above), as read.
     std::string text;

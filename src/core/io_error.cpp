@@ -40,17 +40,17 @@ std::string_view error_category(int error_number) noexcept {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
+std::string os_error_text_and_number(int error_number) {
     char buffer[256];
     // GNU strerror_r: returns a pointer to the text, which may or may not be `buffer`.
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return utf8_lossy(text);
+    std::string text = utf8_lossy(::strerror_r(error_number, buffer, sizeof buffer));
+    text.append(" (os error ").append(std::to_string(error_number)).push_back(')');
+    return text;
 }
 
 std::string describe_os_error(int error_number) {
     std::string description(error_category(error_number));
-    description.append(": ").append(os_error_text(error_number)).append(" (os error ");
-    description.append(std::to_string(error_number)).push_back(')');
+    description.append(": ").append(os_error_text_and_number(error_number));
     return description;
 }
 

@@ -6,6 +6,7 @@
 
 #include "failure.hpp"
 #include "io_error.hpp"
+#include "message_texts.hpp"
 #include "text.hpp"
 
 namespace tarvel {
@@ -53,9 +54,9 @@ bool LineReader::fill() {
         // Lines that lie wholly in the ASCII part of the buffer need no
         // further UTF-8 check.
         ascii_end_ = ascii_prefix_length(std::string_view(buffer_, end_));
-        if (buffered_before_ + end_ >= next_progress_) [[unlikely]] {
-            next_progress_ = buffered_before_ + end_ + options_.progress_bytes;
-            if (options_.interrupted != nullptr) options_.interrupted(options_.context);
+        if (buffered_before_ + end_ >= next_check_) [[unlikely]] {
+            next_check_ = buffered_before_ + end_ + options_.check_every_bytes;
+            options_.on_interrupt();
         }
         return true;
     }
@@ -64,7 +65,7 @@ bool LineReader::fill() {
     FailureFacts facts;
     facts.kind = FailureKind::Read;
     facts.os_error = error;
-    fail(std::move(facts), failure_message("Failed to read line!", describe_os_error(error)));
+    fail(std::move(facts), failure_message(texts::read_failed, describe_os_error(error)));
 }
 
 void LineReader::check_utf8(std::string_view line) const {
@@ -72,7 +73,7 @@ void LineReader::check_utf8(std::string_view line) const {
         FailureFacts facts;
         facts.kind = FailureKind::InvalidUtf8;
         facts.cut_off = last_line_unterminated_ && valid_but_cut_off(line);
-        fail(std::move(facts), failure_message("Failed to read line!", invalid_utf8_description));
+        fail(std::move(facts), failure_message(texts::read_failed, texts::invalid_utf8));
     }
 }
 

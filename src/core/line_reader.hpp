@@ -30,21 +30,25 @@ private:
 // line is the bytes up to and including the next line feed, or the bytes
 // before the end of the file; its text drops the line feed and one carriage
 // return just before it. Every line, terminator included, is checked to be
-// valid UTF-8.
+// valid UTF-8. A read interrupted by a signal runs the caller's check and is
+// repeated.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
     // Reads from `source`; `path` names the file in report lines. The
-    // options' reporting applies to the reader's failures, and its callback
-    // runs after every `progress_bytes` bytes read.
+    // options' reporting applies to the reader's failures, and their
+    // interrupt check also runs after every `check_every_bytes` bytes read.
     LineReader(ByteSource& source, std::string_view path, const ReadOptions& options)
-        : source_(source), path_(path), options_(options), next_progress_(options.progress_bytes) {}
+        : source_(source),
+          path_(path),
+          options_(options),
+          next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX) {}
 
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
-    // ReadFailure "Failed to read line!: ..." on a read error or a line that
-    // is not valid UTF-8.
+    // ReadFailure texts::read_failed with a description on a read error or a
+    // line that is not valid UTF-8.
     inline bool next_line(std::string_view& text);
 
     // True when the line last read is known to be all ASCII (then every byte
@@ -99,7 +103,7 @@ private:
     ByteSource& source_;
     std::string_view path_;
     const ReadOptions& options_;
-    std::uint64_t next_progress_;  // bytes read after which the callback runs next
+    std::uint64_t next_check_;  // bytes read after which the interrupt check runs next
     std::size_t start_ = 0;  // first unread byte in buffer_
     std::size_t end_ = 0;    // one past the last valid byte in buffer_
     std::size_t ascii_end_ = 0;  // buffer_ holds only ASCII before this offset

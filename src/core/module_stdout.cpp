@@ -4,10 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "failure.hpp"
+#include "fd_write.hpp"
 #include "io_error.hpp"
+#include "message_texts.hpp"
 
 namespace tarvel {
 
@@ -15,15 +16,31 @@ namespace {
 
 class StdoutWriter {
 public:
-    void write(std::initializer_list<std::string_view> pieces) {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (std::string_view piece : pieces) add(piece);
+    void write(std::initializer_list<std::string_view> pieces, const InterruptCheck& on_interrupt) {
+        std::unique_lock<std::mutex> lock(lock_);
+        // The caller's check runs with the writer's lock let go, so that a
+        // signal handler that lets another thread write does not wait on it.
+        Unlocked unlocked{&lock, &on_interrupt};
+        const InterruptCheck check{on_interrupt.check != nullptr ? &Unlocked::run : nullptr, &unlocked};
+        for (std::string_view piece : pieces) add(piece, check);
     }
 
 private:
     static constexpr std::size_t capacity = 1024;
 
-    void add(std::string_view piece) {
+    struct Unlocked {
+        std::unique_lock<std::mutex>* lock;
+        const InterruptCheck* check;
+
+        static void run(void* context) {
+            auto* unlocked = static_cast<Unlocked*>(context);
+            unlocked->lock->unlock();
+            (*unlocked->check)();  // a throw leaves the lock let go
+            unlocked->lock->lock();
+        }
+    };
+
+    void add(std::string_view piece, const InterruptCheck& check) {
         std::size_t last_lf = piece.rfind('\n');
         if (last_lf != std::string_view::npos) {
             // Everything up to the last line feed goes out now, with what the
@@ -31,17 +48,17 @@ private:
             std::string_view head = piece.substr(0, last_lf + 1);
             if (used_ + head.size() <= capacity) {
                 buffer(head);
-                flush();
+                flush(check);
             } else {
-                flush();
-                emit(head);
+                flush(check);
+                emit(head, check);
             }
             piece.remove_prefix(last_lf + 1);
         }
         if (piece.empty()) return;
-        if (used_ + piece.size() > capacity) flush();
+        if (used_ + piece.size() > capacity) flush(check);
         if (piece.size() > capacity) {
-            emit(piece);
+            emit(piece, check);
         } else {
             buffer(piece);
         }
@@ -52,27 +69,20 @@ private:
         used_ += text.size();
     }
 
-    void flush() {
-        std::size_t n = used_;
+    // Writes out what the buffer holds, from a copy: while the check runs,
+    // another thread may use the buffer.
+    void flush(const InterruptCheck& check) {
+        char pending[capacity];
+        const std::size_t n = used_;
+        std::memcpy(pending, buffer_, n);
         used_ = 0;
-        emit(std::string_view(buffer_, n));
+        emit(std::string_view(pending, n), check);
     }
 
-    static void emit(std::string_view text) {
-        while (!text.empty()) {
-            ssize_t n = ::write(1, text.data(), text.size());
-            if (n >= 0) {
-                text.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            int error = errno;
-            if (error == EINTR) continue;
-            if (error == EBADF) return;  // standard output closed: dropped
-            std::string message = "failed printing to stdout: ";
-            message.append(os_error_text(error)).append(" (os error ");
-            message.append(std::to_string(error)).push_back(')');
-            throw ReadFailure(std::move(message));
-        }
+    static void emit(std::string_view text, const InterruptCheck& check) {
+        const int error = write_fully(1, text, check);
+        if (error == 0 || error == EBADF) return;  // EBADF: standard output closed, dropped
+        throw ReadFailure(failure_message(texts::stdout_failed, os_error_text_and_number(error)));
     }
 
     std::mutex lock_;
@@ -82,10 +92,10 @@ private:
 
 }  // namespace
 
-void module_stdout(std::initializer_list<std::string_view> pieces) {
+void module_stdout(std::initializer_list<std::string_view> pieces, const InterruptCheck& on_interrupt) {
     // Created on first use and kept for the life of the process.
     static StdoutWriter* writer = new StdoutWriter();
-    writer->write(pieces);
+    writer->write(pieces, on_interrupt);
 }
 
 }  // namespace tarvel

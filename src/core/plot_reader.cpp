@@ -14,8 +14,10 @@
 
 #include "failure.hpp"
 #include "field_number.hpp"
+#include "field_parser.hpp"
 #include "io_error.hpp"
 #include "line_reader.hpp"
+#include "message_texts.hpp"
 #include "module_stdout.hpp"
 #include "text.hpp"
 
@@ -40,7 +42,7 @@ std::string decimal(unsigned __int128 value) {
 // itself when it prints, its code point as \u{...} when it is a control or
 // format character that would not show.
 std::string shown_character(std::string_view character) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    auto byte = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(character[i]); };
     char32_t cp;
     switch (character.size()) {
         case 2: cp = (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F); break;
@@ -80,8 +82,8 @@ FailureFacts field_facts(FailureKind kind, std::uint64_t parameter, unsigned __i
 [[noreturn]] void fail_out_of_bounds(unsigned __int128 start, unsigned __int128 end, std::size_t length,
                                      std::uint64_t parameter, const LineReader& reader,
                                      std::source_location site = std::source_location::current()) {
-    std::string message = "end byte index ";
-    message.append(decimal(end)).append(" is out of bounds for string of length ").append(std::to_string(length));
+    std::string message(texts::end_byte_index);
+    message.append(decimal(end)).append(texts::out_of_bounds).append(std::to_string(length));
     FailureFacts facts = field_facts(FailureKind::FieldOutOfBounds, parameter, start, end, length);
     facts.cut_off = reader.last_line_unterminated();
     reader.fail(std::move(facts), std::move(message), site);
@@ -93,10 +95,11 @@ FailureFacts field_facts(FailureKind kind, std::uint64_t parameter, unsigned __i
     std::size_t first = end;
     while (first > 0 && is_utf8_continuation(static_cast<unsigned char>(line[first]))) --first;
     std::size_t after = first + utf8_sequence_length(static_cast<unsigned char>(line[first]));
-    std::string message = "end byte index ";
-    message.append(std::to_string(end)).append(" is not a char boundary; it is inside '");
-    message.append(shown_character(line.substr(first, after - first))).append("' (bytes ");
-    message.append(std::to_string(first)).append("..").append(std::to_string(after)).append(" of string)");
+    std::string message(texts::end_byte_index);
+    message.append(std::to_string(end)).append(texts::inside_character);
+    message.append(shown_character(line.substr(first, after - first))).append(texts::character_bytes);
+    message.append(std::to_string(first)).append(texts::byte_range).append(std::to_string(after));
+    message.append(texts::bytes_end);
     FailureFacts facts = field_facts(FailureKind::FieldInsideCharacter, parameter, start, end, line.size());
     facts.char_start = first;
     facts.char_end = after;
@@ -108,20 +111,16 @@ int open_plot_file(std::string_view file_path, const ReadOptions& options) {
     FailureFacts facts;
     facts.kind = FailureKind::Open;
     if (file_path.find('\0') != std::string_view::npos) {
-        throw ReadFailure(std::move(facts), failure_message("Plot file not found!", nul_in_path_description),
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
                           options.reporting, {});
     }
     std::string path(file_path);
     int fd;
-    for (;;) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) break;
-        if (options.interrupted != nullptr) options.interrupted(options.context);
-    }
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) options.on_interrupt();
     if (fd < 0) {
         int error = errno;
         facts.os_error = error;
-        throw ReadFailure(std::move(facts), failure_message("Plot file not found!", describe_os_error(error)),
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
                           options.reporting, {});
     }
     return fd;
@@ -136,24 +135,24 @@ FailureFacts facts_of(FailureKind kind) {
 // Reads the count line and returns the parameter count (at least 1).
 std::uint64_t read_parameter_count(LineReader& reader) {
     std::string_view line;
-    if (!reader.next_line(line)) reader.fail(facts_of(FailureKind::EmptyFile), failure_message("Failed ot read line!"));
+    if (!reader.next_line(line)) reader.fail(facts_of(FailureKind::EmptyFile), std::string(texts::file_empty));
     std::string_view token = last_token(line);
     std::uint64_t count = 0;
     if (!token.empty()) {
         std::optional<std::uint64_t> parsed = parse_count(token);
         if (!parsed) {
             if (reader.options().reports()) {
-                module_stdout({"Error: '", token, "' is not a valid number of parameters!\n"});
+                module_stdout({texts::count_notice, token, texts::count_notice_end}, reader.options().on_interrupt);
             }
-            std::string message = "The first line should end with the number of parameters:\n'";
-            message.append(line).push_back('\'');
+            std::string message(texts::count_expected);
+            message.append(line).append(texts::count_expected_end);
             FailureFacts facts = facts_of(FailureKind::InvalidCount);
             facts.text.assign(token);
             reader.fail(std::move(facts), std::move(message));
         }
         count = *parsed;
     }
-    if (count == 0) reader.fail(facts_of(FailureKind::NoParameters), failure_message(no_parameters_text));
+    if (count == 0) reader.fail(facts_of(FailureKind::NoParameters), std::string(texts::no_parameters));
     return count;
 }
 
@@ -165,7 +164,7 @@ std::uint64_t read_parameter_count(LineReader& reader) {
     FailureFacts facts = field_facts(FailureKind::FieldNotNumber, parameter, start, start + field.size(), 0);
     facts.empty_field = kind == NumberErrorKind::Empty;
     facts.text.assign(field);
-    reader.fail(std::move(facts), failure_message("Could not parse line", number_error_name(kind)), site);
+    reader.fail(std::move(facts), failure_message(texts::field_not_number, number_error_name(kind)), site);
 }
 
 // Where the fields of one block go: out[p][index] for parameter p; with a
@@ -175,14 +174,23 @@ struct BlockSlots {
     std::size_t index;
 };
 
+// The values reserved in all from the file's size ahead of the data, at
+// most: 512 MiB of binary32, more than the plot files VANTROS writes need.
+// The size only guesses the result (a sparse file, or data lines with long
+// text after their fields, report far more bytes than values), so beyond this
+// the storage grows with the values read.
+constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 27;
+
 // The first block has been read: how many blocks the rest of the file holds
 // if they are as long as the first, but never more than the rest of the
-// file can hold at all (each block has at least one line feed per line).
+// file can hold at all (each block has at least one line feed per line), nor
+// for more than reserve_limit_values in all over `stored` values per block.
 std::uint64_t estimated_blocks(std::uint64_t first_block_bytes, std::uint64_t bytes_left,
-                               std::uint64_t parameter_count) {
+                               std::uint64_t parameter_count, std::uint64_t stored) {
     const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
     std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
-    return std::min(blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1);
+    return std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1,
+                     reserve_limit_values / std::max<std::uint64_t>(stored, 1)});
 }
 
 // The sequences of tarvel's result while they are filled: parameter p of
@@ -213,19 +221,25 @@ public:
             // (The file may have changed size since it was opened.)
             const std::uint64_t done = reader.bytes_read();
             reserve(1 + estimated_blocks(done - first_block_start_, file_size_ > done ? file_size_ - done : 0,
-                                         out_.size()));
+                                         out_.size(), out_.size()));
         }
     }
 
-    // The file held `blocks` complete blocks.
+    // The file held its blocks. Capacity far beyond them, reserved for a
+    // file that held much less than its size promised, is given back.
     void finish() {
-        for (std::size_t p = 0; p < out_.size(); ++p) sequence(p).resize(blocks_);
+        for (std::size_t p = 0; p < out_.size(); ++p) {
+            std::vector<float>& values = sequence(p);
+            values.resize(blocks_);
+            if (values.capacity() / 2 > blocks_) values.shrink_to_fit();
+        }
     }
 
 private:
     // Gives every sequence room for at least one more block than `blocks`.
     // (Every sequence goes through the same resizes and reservations, so all
-    // have the size and capacity of the first.)
+    // have the size of the first and, unless a reservation failed part way,
+    // its capacity; a resize beyond a sequence's capacity only grows it.)
     void make_room(std::uint64_t blocks) {
         const std::uint64_t capacity = data_.times.capacity();
         const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
@@ -238,11 +252,19 @@ private:
     }
 
     // Capacity for `blocks` blocks in every sequence, touching none of it.
+    // Only an optimisation: when the memory cannot be had, the sequences
+    // grow with the data instead.
     void reserve(std::uint64_t blocks) {
-        for (std::size_t p = 0; p < out_.size(); ++p) {
-            std::vector<float>& values = sequence(p);
-            values.reserve(blocks);
-            out_[p] = values.data();
+        try {
+            for (std::size_t p = 0; p < out_.size(); ++p) {
+                std::vector<float>& values = sequence(p);
+                values.reserve(blocks);
+                out_[p] = values.data();
+            }
+        } catch (const std::bad_alloc&) {
+            // The sequences reserved so far keep their capacity, the others
+            // grow as make_room() resizes them; every pointer stays valid,
+            // as a failed reserve changes nothing.
         }
     }
 
@@ -294,18 +316,18 @@ std::uint64_t inferred_width(std::string_view line, std::uint64_t fields, const 
         facts.parameter = fields;
         facts.line_length = line.size();
         facts.cut_off = reader.last_line_unterminated();
-        std::string message = "the field width cannot be inferred: the first data line has ";
-        message.append(std::to_string(line.size())).append(" bytes, not a multiple of its ");
-        message.append(std::to_string(fields)).append(" fields");
+        std::string message(texts::width_not_inferred);
+        message.append(std::to_string(line.size())).append(texts::width_line_bytes);
+        message.append(std::to_string(fields)).append(texts::width_fields);
         reader.fail(std::move(facts), std::move(message));
     }
     return line.size() / fields;
 }
 
-// The header (count and name lines) and the block loop, shared by every
-// output. `n_digits` is the field width, or none to infer it from the first
-// data line (set then). With `partial`, a failure that the end of the file
-// cut into a block ends the loop instead and is handed back.
+// The block loop, shared by every output. `width` is the field width, or
+// none to infer it from the first data line (set then). With `partial`, a
+// failure that the end of the file cut into a block ends the loop instead
+// and is handed back; the sink holds the blocks before it.
 template <class Sink>
 std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t parameter_count,
                                        std::optional<std::uint64_t>& width, bool partial, Sink& sink) {
@@ -320,7 +342,7 @@ std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t paramet
                 if (!reader.next_line(line)) {
                     FailureFacts facts = facts_of(FailureKind::MissingDataLine);
                     facts.cut_off = true;
-                    reader.fail(std::move(facts), failure_message("Error reading line"));
+                    reader.fail(std::move(facts), std::string(texts::block_ended));
                 }
                 const std::uint64_t fields = std::min(fields_per_line, parameter_count - first);
                 if (!width) [[unlikely]] {
@@ -363,7 +385,7 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, Name&& name) 
     std::string_view line;
     for (std::uint64_t i = 0; i < parameter_count; ++i) {
         if (!reader.next_line(line)) {
-            reader.fail(facts_of(FailureKind::MissingNameLine), failure_message("Failed to read line!"));
+            reader.fail(facts_of(FailureKind::MissingNameLine), std::string(texts::names_ended));
         }
         name(line);
     }
@@ -430,7 +452,8 @@ public:
         if (++blocks_ == 1) {
             const std::uint64_t done = reader.bytes_read();
             const std::uint64_t left = size_hint_ > done ? size_hint_ - done : 0;
-            const std::uint64_t total = 1 + estimated_blocks(done - first_block_start_, left, result_.parameter_count);
+            const std::uint64_t total =
+                1 + estimated_blocks(done - first_block_start_, left, result_.parameter_count, rows_);
             const std::uint64_t wanted = kept_below(total);
             // A guess: when it cannot be had the rows grow instead.
             if (wanted > capacity_) try_resize(wanted);
@@ -531,12 +554,14 @@ private:
     std::vector<float*> scratch_out_;
 };
 
-}  // namespace
-
-PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
-    const ReadOptions options;
+// tarvel's reader; `reported_size`, when given, stands in for the file size
+// that fstat() reports.
+PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
+                   const InterruptCheck& on_interrupt) {
+    ReadOptions options;
+    options.on_interrupt = on_interrupt;
     FileDescriptor file(open_plot_file(file_path, options));
-    const std::uint64_t file_size = regular_file_size(file.get());
+    const std::uint64_t file_size = reported_size ? *reported_size : regular_file_size(file.get());
     DescriptorSource source(file.get(), options);
     LineReader reader(source, file_path, options);
 
@@ -555,6 +580,17 @@ PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits) {
     read_blocks(reader, parameter_count, width, false, sequences);
     sequences.finish();
     return data;
+}
+
+}  // namespace
+
+PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits, InterruptCheck on_interrupt) {
+    return read_plot(file_path, n_digits, std::nullopt, on_interrupt);
+}
+
+PlotData read_plot_file_reporting_size(std::string_view file_path, std::uint64_t n_digits, std::uint64_t file_size,
+                                       InterruptCheck on_interrupt) {
+    return read_plot(file_path, n_digits, file_size, on_interrupt);
 }
 
 PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint64_t size_hint,

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "interrupt_check.hpp"
+
 namespace tarvel {
 
 struct PlotData {
@@ -14,13 +16,17 @@ struct PlotData {
     std::vector<std::vector<float>> columns;
 };
 
-// The message of a plot file whose first line declares no parameter.
-inline constexpr std::string_view no_parameters_text =
-    "The first line declares no parameters: a plot file needs at least one, the time";
-
 // Reads the plot file at `file_path` (UTF-8, handed to open() unchanged) with
 // fields of `n_digits` bytes, in one pass. Throws ReadFailure at the first
 // deviation; the file is closed and every buffer released on every path.
-PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits);
+// A system call interrupted by a signal runs `on_interrupt`, which may throw
+// to end the read (interrupt_check.hpp).
+PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits, InterruptCheck on_interrupt = {});
+
+// read_plot_file with `file_size` standing in for the size that fstat()
+// reports, from which the reader plans its storage. No size may change a
+// read's outcome; the fuzz target checks this with sizes far from the truth.
+PlotData read_plot_file_reporting_size(std::string_view file_path, std::uint64_t n_digits, std::uint64_t file_size,
+                                       InterruptCheck on_interrupt = {});
 
 }  // namespace tarvel

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "interrupt_check.hpp"
+
 namespace tarvel {
 
 // Whether the reader writes to the process's standard streams: the report of
@@ -16,13 +18,12 @@ enum class Reporting : std::uint8_t { standard_streams, silent };
 struct ReadOptions {
     Reporting reporting = Reporting::standard_streams;
 
-    // Called when open() or read() fails with EINTR, before the call is
-    // repeated, and after every `progress_bytes` bytes read; it may throw to
-    // end the read (the file is closed on the way out). Null: nothing runs,
-    // the call is simply repeated.
-    void (*interrupted)(void* context) = nullptr;
-    void* context = nullptr;
-    std::uint64_t progress_bytes = std::uint64_t{4} << 20;
+    // Runs when open() or read() of the plot file, or a write of the count
+    // notice, fails with EINTR, before the call is repeated (interrupt_check.hpp),
+    // and also after every `check_every_bytes` bytes read when that is not 0,
+    // so that a caller that runs signal handlers can end a long read too.
+    InterruptCheck on_interrupt = {};
+    std::uint64_t check_every_bytes = 0;
 
     bool reports() const noexcept { return reporting == Reporting::standard_streams; }
 };

@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-#include <cstring>
+#include "load64.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,14 +14,6 @@ namespace tarvel {
 namespace {
 
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-inline std::uint64_t load64(const unsigned char* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 // The White_Space characters outside ASCII that take three bytes in UTF-8:
 // U+1680 (E1 9A 80), U+2000..U+200A (E2 80 80..8A), U+2028 and U+2029
@@ -83,31 +75,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 
         // Multi-byte characters, as long as they follow each other.
         do {
-            const unsigned char lead = *p;
-            const std::ptrdiff_t left = end - p;
-            if (lead < 0xC2) return false;  // a stray continuation byte, or C0/C1 (overlong)
-            if (lead < 0xE0) {
-                if (left < 2 || !is_continuation(p[1])) return false;
-                p += 2;
-            } else if (lead < 0xF0) {
-                if (left < 3) return false;
-                // E0 needs A0..BF (no overlong form), ED 80..9F (no surrogate).
-                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-                if (p[1] < low || p[1] > high || !is_continuation(p[2])) return false;
-                p += 3;
-            } else if (lead < 0xF5) {
-                if (left < 4) return false;
-                // 0xF0 needs 0x90..0xBF (no overlong form), 0xF4 0x80..0x8F (nothing above U+10FFFF).
-                const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-                const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-                if (p[1] < low || p[1] > high || !is_continuation(p[2]) || !is_continuation(p[3])) {
-                    return false;
-                }
-                p += 4;
-            } else {
-                return false;  // 0xF5..0xFF never occur
-            }
+            const Utf8Lead lead = utf8_lead(*p);
+            if (lead.length == 0 || static_cast<std::size_t>(end - p) < lead.length) return false;
+            if (p[1] < lead.second_low || p[1] > lead.second_high) return false;
+            if (lead.length > 2 && !is_utf8_continuation(p[2])) return false;
+            if (lead.length > 3 && !is_utf8_continuation(p[3])) return false;
+            p += lead.length;
         } while (p != end && *p >= 0x80);
         if (p == end) return true;
     }
@@ -155,7 +128,7 @@ std::string_view last_token(std::string_view line) noexcept {
     while (start > 0 && trailing_whitespace_length(line.substr(0, start)) == 0) {
         // Step back over one character.
         --start;
-        while (start > 0 && is_continuation(static_cast<unsigned char>(line[start]))) --start;
+        while (start > 0 && is_utf8_continuation(static_cast<unsigned char>(line[start]))) --start;
     }
     return line.substr(start, end - start);
 }

@@ -26,6 +26,27 @@ constexpr bool is_utf8_continuation(unsigned char byte) noexcept {
     return (byte & 0xC0) == 0x80;
 }
 
+// What a byte asks of the bytes after it when it starts a character of
+// well-formed UTF-8: the character's length in bytes (0 for a byte that
+// starts none: a continuation byte, C0 and C1, which only start overlong
+// forms, and F5..FF), and the range of its second byte; every later byte is
+// a continuation byte. The second byte's range excludes the overlong forms
+// (after E0 and F0), the surrogates U+D800..U+DFFF (after ED) and everything
+// above U+10FFFF (after F4).
+struct Utf8Lead {
+    std::size_t length;
+    unsigned second_low;
+    unsigned second_high;
+};
+constexpr Utf8Lead utf8_lead(unsigned char byte) noexcept {
+    if (byte < 0x80) return {1, 0, 0xFF};
+    if (byte < 0xC2) return {0, 0, 0};
+    if (byte < 0xE0) return {2, 0x80, 0xBF};
+    if (byte < 0xF0) return {3, byte == 0xE0 ? 0xA0u : 0x80u, byte == 0xED ? 0x9Fu : 0xBFu};
+    if (byte < 0xF5) return {4, byte == 0xF0 ? 0x90u : 0x80u, byte == 0xF4 ? 0x8Fu : 0xBFu};
+    return {0, 0, 0};
+}
+
 // Length in bytes of the White_Space character that starts at the front of
 // `text` (valid UTF-8), or 0 when the text is empty or starts with anything else.
 std::size_t leading_whitespace_length(std::string_view text) noexcept;

@@ -11,32 +11,18 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 // Length of the well-formed sequence at the front of `s`, or 0 with
 // `maximal` set to the length of the maximal ill-formed subpart (at least 1).
 std::size_t well_formed_prefix(std::string_view s, std::size_t& maximal) noexcept {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[0]));
+    if (lead.length == 1) return 1;
+    if (lead.length == 0) {
         maximal = 1;
         return 0;
     }
     std::size_t i = 1;
-    for (; i < need; ++i) {
-        if (i >= s.size()) break;
-        unsigned char b = byte(i);
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
+    for (; i < lead.length && i < s.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (i == 1 ? b < lead.second_low || b > lead.second_high : !is_utf8_continuation(b)) break;
     }
-    if (i == need) return need;
+    if (i == lead.length) return i;
     maximal = i;
     return 0;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "failure_boundary.hpp"
+#include "pending_exception.hpp"
 #include "plot_reader.hpp"
-#include "python_error.hpp"
 
 namespace tarvel {
 
@@ -90,7 +90,9 @@ Slots bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     message.append(parameter).append("': ").append(*text);
     PyObject* cause = PyException_GetCause(error.value());
 
-    // Let other threads run for a moment while the new exception is made.
+    // Let go of the interpreter lock and take it straight back, so that other
+    // threads may run in between; the new exception is then made with the
+    // lock held.
     PyEval_RestoreThread(PyEval_SaveThread());
     PythonError reworded = make_exception(PyExc_TypeError, message);
     PyException_SetCause(reworded.value(), cause);  // steals `cause`; sets __suppress_context__
@@ -149,6 +151,14 @@ PyObject* plot_data_to_python(PlotData& data) {
     return result.release();
 }
 
+// Runs the signal handlers when a system call of the read was interrupted,
+// as the interpreter's own I/O does: the call is repeated when they raise
+// nothing, and otherwise the read ends with what they raised (usually
+// KeyboardInterrupt), which reaches the caller as it is.
+void check_signals(void* /*context*/) {
+    if (PyErr_CheckSignals() < 0) throw_pending();
+}
+
 }  // namespace
 
 PyObject* read_vantros_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -156,7 +166,7 @@ PyObject* read_vantros_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
         Slots slots = bind_arguments(args, nargs, kwnames);
         std::string_view file_path = extract_text(slots[0]);
         std::uint64_t n_digits = extract_unsigned(slots[1]);
-        PlotData data = read_plot_file(file_path, n_digits);
+        PlotData data = read_plot_file(file_path, n_digits, InterruptCheck{check_signals, nullptr});
         return plot_data_to_python(data);
     });
 }

@@ -4,8 +4,9 @@
 
 #include "call_entry.hpp"
 #include "failure_boundary.hpp"
+#include "message_texts.hpp"
+#include "pending_exception.hpp"
 #include "process_once.hpp"
-#include "python_error.hpp"
 
 namespace tarvel {
 
@@ -41,29 +42,29 @@ constexpr const char function_doc[] =
     "    the data stored in a vector of columns/vectors.\n";
 
 PyMethodDef method_def = {
-    "zorn_read_vantros",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_vantros_entry)),
-    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    function_doc,
+    .ml_name = "zorn_read_vantros",
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_vantros_entry)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    .ml_doc = function_doc,
 };
 
 int module_exec(PyObject* module);
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(module_exec)},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarvel",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tarvel",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 ProcessCell name_string;
@@ -116,7 +117,7 @@ int module_exec(PyObject* module) {
             PyRef all = all_list(module, all_name);
             if (PyList_Append(all.get(), function_name.get()) < 0) {
                 PythonError error = pending_exception();
-                throw ReadFailure(failure_message("could not append __name__ to __all__", describe_python_error(error)));
+                throw ReadFailure(failure_message(texts::all_append_failed, describe_python_error(error)));
             }
         }
         if (PyObject_SetAttr(module, function_name.get(), function.get()) < 0) throw_pending();

@@ -3,7 +3,7 @@
 #include <frameobject.h>
 
 #include "failure.hpp"
-#include "reader_abort.hpp"
+#include "message_texts.hpp"
 #include "utf8_lossy.hpp"
 
 namespace tarvel {
@@ -21,17 +21,15 @@ PythonError::PythonError(PythonError&& other) noexcept
 }
 
 PythonError::~PythonError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+    drop_reference(type_);
+    drop_reference(value_);
+    drop_reference(traceback_);
 }
 
 void PythonError::restore() noexcept {
     PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;
 }
-
-namespace {
 
 std::optional<PythonError> fetch_normalized() {
     PyObject *type, *value, *traceback;
@@ -44,33 +42,6 @@ std::optional<PythonError> fetch_normalized() {
 PythonError missing_exception() {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     return *fetch_normalized();
-}
-
-}  // namespace
-
-std::optional<PythonError> take_pending_exception() {
-    std::optional<PythonError> error = fetch_normalized();
-    if (!error) return error;
-    PyObject* reader_abort = reader_abort_type();
-    if (error->value() != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(error->value())) == reader_abort) {
-        resume_reader_abort(std::move(*error));
-    }
-    return error;
-}
-
-PythonError pending_exception() {
-    std::optional<PythonError> error = take_pending_exception();
-    if (error) return std::move(*error);
-    return missing_exception();
-}
-
-void throw_pending() { throw pending_exception(); }
-
-PythonError make_exception(PyObject* type, std::string_view text) {
-    PyRef message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!message) throw_pending();
-    PyErr_SetObject(type, message.get());
-    return pending_exception();
 }
 
 std::string str_to_utf8_lossy(PyObject* text) {
@@ -92,24 +63,6 @@ std::optional<std::string> object_str(PyObject* object) {
     PyRef text(PyObject_Str(object));
     if (!text) return std::nullopt;
     return str_to_utf8_lossy(text.get());
-}
-
-PythonError type_mismatch_error(PyObject* value, std::string_view expected) {
-    std::string message;
-    if (value == Py_None) {
-        message = "'None' is not an instance of '";
-    } else {
-        std::string name = "<failed to extract type name>";
-        PyRef qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
-        if (!qualname) {
-            PyErr_Clear();
-        } else if (PyUnicode_Check(qualname.get())) {
-            name = str_to_utf8_lossy(qualname.get());
-        }
-        message.append("'").append(name).append("' object is not an instance of '");
-    }
-    message.append(expected).push_back('\'');
-    return make_exception(PyExc_TypeError, message);
 }
 
 namespace {
@@ -152,7 +105,7 @@ std::string describe_python_error(const PythonError& error) {
 
 void fail_null_object(std::source_location site) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    throw ReadFailure(failure_message("PyObject pointer is null"), {}, site);
+    throw ReadFailure(std::string(texts::null_object), {}, site);
 }
 
 }  // namespace tarvel

@@ -1,6 +1,7 @@
 // Python exceptions inside the module: owned (type, value, traceback)
 // triples carried to the boundary as C++ exceptions, and the helpers that
-// take, make and describe them.
+// fetch and describe them. Taking a pending exception the way the module's
+// code does, with its ReaderAbort test, is in pending_exception.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,8 +14,16 @@
 
 namespace tarvel {
 
-// An owned reference, released when it goes away (the interpreter lock is
-// always held where one is destroyed).
+// Drops a reference to `object` (may be null) when this thread holds the
+// interpreter lock, and leaves it otherwise. Without the lock a destructor
+// runs only while the interpreter ends a daemon thread at its exit: the
+// thread is unwound (forced_unwind.hpp) while another thread finalizes,
+// and the objects are no longer this thread's to touch.
+inline void drop_reference(PyObject* object) noexcept {
+    if (object != nullptr && PyGILState_Check()) Py_DECREF(object);
+}
+
+// An owned reference, released when it goes away (see drop_reference).
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -28,7 +37,7 @@ public:
         Py_XDECREF(old);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() { drop_reference(object_); }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept {
@@ -66,25 +75,14 @@ private:
     PyObject* traceback_;
 };
 
-// Takes the pending exception as a normalized triple, or nothing when none is
-// pending. A ReaderAbort (exactly that type) is resumed instead: its text and
-// traceback go to standard error and ReadFailure is thrown with its text.
-std::optional<PythonError> take_pending_exception();
+// Takes the pending exception (PyErr_Fetch) and normalizes it
+// (PyErr_NormalizeException), or gives nothing when none is pending. No
+// ReaderAbort test: take_pending_exception adds that.
+std::optional<PythonError> fetch_normalized();
 
-// The pending exception, or SystemError "attempted to fetch exception but
-// none was set" when there is none.
-PythonError pending_exception();
-
-// Throws pending_exception().
-[[noreturn]] void throw_pending();
-
-// Sets `type` with the message `text` as PyErr_SetObject does (so the
-// exception being handled becomes its context) and returns it normalized.
-PythonError make_exception(PyObject* type, std::string_view text);
-
-// The TypeError for a value that is not an instance of `expected`:
-// "'<qualname>' object is not an instance of '<expected>'".
-PythonError type_mismatch_error(PyObject* value, std::string_view expected);
+// What stands in for a pending exception that is missing: SystemError
+// "attempted to fetch exception but none was set", normalized.
+PythonError missing_exception();
 
 // The text of a str as UTF-8; lone surrogates become U+FFFD (three each).
 std::string str_to_utf8_lossy(PyObject* text);

@@ -1,7 +1,11 @@
 #include "reader_abort.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "forced_unwind.hpp"
+#include "message_texts.hpp"
 #include "process_once.hpp"
 
 namespace tarvel {
@@ -27,15 +31,9 @@ PyObject* create_reader_abort() {
 
     // The type does not exist yet, so the pending error is taken without
     // looking for a ReaderAbort in it.
-    PyObject *error_type, *value, *traceback;
-    PyErr_Fetch(&error_type, &value, &traceback);
-    if (error_type == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        PyErr_Fetch(&error_type, &value, &traceback);
-    }
-    PyErr_NormalizeException(&error_type, &value, &traceback);
-    PythonError error(error_type, value, traceback);
-    throw ReadFailure(failure_message("Failed to initialize new exception type.", describe_python_error(error)));
+    std::optional<PythonError> pending = fetch_normalized();
+    PythonError error = pending ? std::move(*pending) : missing_exception();
+    throw ReadFailure(failure_message(texts::type_creation_failed, describe_python_error(error)));
 }
 
 }  // namespace
@@ -50,35 +48,37 @@ void failure_escaped(std::string_view what) noexcept {
     std::abort();
 }
 
-void raise_reader_abort(const ReadFailure& failure) noexcept {
-    PyObject* type;
+TARVEL_RETHROWS_FORCED_UNWIND void raise_reader_abort(const ReadFailure& failure) {
+    PyObject* borrowed_type;
     try {
-        type = reader_abort_type();
+        borrowed_type = reader_abort_type();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (forced_unwind.hpp)
     } catch (const ReadFailure& creation) {
         failure_escaped(creation.message());
     } catch (...) {
         failure_escaped("out of memory");
     }
-    Py_INCREF(type);
+    Py_INCREF(borrowed_type);
+    PyRef type(borrowed_type);
     const std::string& message = failure.message();
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    PyObject* args = text != nullptr ? PyTuple_New(1) : nullptr;
-    if (args == nullptr) {
-        Py_XDECREF(text);
-        Py_DECREF(type);
+    PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef args(text ? PyTuple_New(1) : nullptr);
+    if (!args) {
+        text = PyRef();
+        type = PyRef();
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-        ReadFailure null_object(failure_message("PyObject pointer is null"));
+        ReadFailure null_object{std::string(texts::null_object)};
         failure_escaped(null_object.message());
     }
-    PyTuple_SET_ITEM(args, 0, text);
-    PyErr_SetObject(type, args);
-    Py_DECREF(args);
-    Py_DECREF(type);
+    PyTuple_SET_ITEM(args.get(), 0, text.release());
+    PyErr_SetObject(type.get(), args.get());
+    args = PyRef();
+    type = PyRef();
 
-    PyObject *error_type, *value, *traceback;
-    PyErr_Fetch(&error_type, &value, &traceback);
-    PyErr_NormalizeException(&error_type, &value, &traceback);
-    PyErr_Restore(error_type, value, traceback);
+    // The interpreter makes the instance, calling the type with the tuple's
+    // element, as the exception is normalized.
+    if (std::optional<PythonError> raised = fetch_normalized()) raised->restore();
 }
 
 void resume_reader_abort(PythonError error) {
@@ -87,7 +87,7 @@ void resume_reader_abort(PythonError error) {
         text = std::move(*str);
     } else {
         PyErr_Clear();
-        text = "a ReaderAbort raised in Python code was taken back into the module";
+        text = texts::resumed_without_text;
     }
     write_stderr("Resuming a ReaderAbort failure taken from Python code.\nPython stack trace below:\n");
     error.restore();

@@ -15,8 +15,9 @@ namespace tarvel {
 PyObject* reader_abort_type();
 
 // Makes a ReaderAbort carrying the failure's message the pending exception.
-// Ends the process when that cannot be done.
-void raise_reader_abort(const ReadFailure& failure) noexcept;
+// Ends the process when that cannot be done. Throws nothing but the forced
+// unwind of a thread that the interpreter ends (forced_unwind.hpp).
+void raise_reader_abort(const ReadFailure& failure);
 
 // A ReaderAbort raised by Python code and taken by the module: writes it and
 // its traceback to standard error and throws a silent ReadFailure with its text.

@@ -60,9 +60,9 @@ void FileObjectSource::refill() {
         }
         Py_buffer view;
         if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) {
-            Py_DECREF(data);
             PyErr_Format(PyExc_TypeError, "the file object's read() must return bytes, not %.100s",
                          Py_TYPE(data)->tp_name);
+            Py_DECREF(data);
             return;
         }
         const std::size_t length = static_cast<std::size_t>(view.len);

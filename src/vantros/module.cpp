@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "cancellation.hpp"
 #include "file_object_source.hpp"
 #include "line_reader.hpp"
 #include "plot_matrix.hpp"
@@ -22,7 +23,9 @@ namespace {
 
 struct ModuleState {
     PyObject* values_type;
+    PyObject* cancellation_type;
     PyObject* read_error;
+    PyObject* read_cancelled;
     unsigned long main_thread;
 };
 
@@ -89,6 +92,7 @@ struct Failed {
     std::optional<tarvel::ColumnChoiceError> column;
     bool python = false;
     bool memory = false;
+    bool cancelled = false;
 };
 
 bool parse_columns(PyObject* columns, std::vector<tarvel::ColumnChoice>& out) {
@@ -166,21 +170,27 @@ PyObject* result_tuple(ModuleState& st, tarvel::PlotMatrix& result) {
                          static_cast<unsigned long long>(result.blocks_read));
 }
 
-// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint)
+// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel)
 //   source: a path as bytes, or a binary file object; name: the file's name in
 //   messages; block_stop: -1 for no end; size_hint: the bytes a file object
-//   holds from where it stands, if known, else 0 (a path's file is asked itself).
+//   holds from where it stands, if known, else 0 (a path's file is asked itself);
+//   cancel: None or a Cancellation that ends the read when set.
 PyObject* read(PyObject* module, PyObject* args) {
     ModuleState& st = state(module);
     PyObject* source;
     PyObject* name;
     PyObject* n_digits_object;
     PyObject* columns_object;
+    PyObject* cancel;
     unsigned long long block_start, block_step, size_hint;
     long long block_stop;
     int partial;
-    if (!PyArg_ParseTuple(args, "OUOOKLKpK", &source, &name, &n_digits_object, &columns_object, &block_start,
-                          &block_stop, &block_step, &partial, &size_hint)) {
+    if (!PyArg_ParseTuple(args, "OUOOKLKpKO", &source, &name, &n_digits_object, &columns_object, &block_start,
+                          &block_stop, &block_step, &partial, &size_hint, &cancel)) {
+        return nullptr;
+    }
+    if (cancel != Py_None && !PyObject_TypeCheck(cancel, reinterpret_cast<PyTypeObject*>(st.cancellation_type))) {
+        PyErr_SetString(PyExc_TypeError, "cancel must be None or a vantros._reader.Cancellation");
         return nullptr;
     }
     tarvel::MatrixRequest request;
@@ -218,7 +228,8 @@ PyObject* read(PyObject* module, PyObject* args) {
     std::optional<tarvel::PlotMatrix> result;
     Failed failed;
     {
-        ReleasedLock lock(PyThread_get_thread_ident() == st.main_thread);
+        ReleasedLock lock(PyThread_get_thread_ident() == st.main_thread,
+                          cancel == Py_None ? nullptr : cancellation_flag(cancel));
         const tarvel::ReadOptions options = lock.options();
         try {
             if (is_path) {
@@ -233,6 +244,8 @@ PyObject* read(PyObject* module, PyObject* args) {
             failed.column = error;
         } catch (const PythonRaised&) {
             failed.python = true;
+        } catch (const ReadCancelled&) {
+            failed.cancelled = true;
         } catch (const std::bad_alloc&) {
             failed.memory = true;
         } catch (const std::length_error&) {
@@ -242,6 +255,10 @@ PyObject* read(PyObject* module, PyObject* args) {
     }
     if (result) return result_tuple(st, *result);
     if (failed.python) return nullptr;
+    if (failed.cancelled) {
+        PyErr_SetString(st.read_cancelled, "the read was cancelled");
+        return nullptr;
+    }
     if (failed.memory) return PyErr_NoMemory();
     if (failed.column) {
         if (failed.column->unknown_name()) {
@@ -297,7 +314,14 @@ int module_exec(PyObject* module) {
     st.read_error = PyErr_NewExceptionWithDoc("vantros._reader.ReadError",
                                               "A plot file's deviation: args[0] holds its facts.", nullptr, nullptr);
     if (st.read_error == nullptr) return -1;
-    for (auto [attribute, object] : {std::pair{"ReadError", st.read_error}, std::pair{"ValuesBuffer", st.values_type}}) {
+    st.cancellation_type = cancellation_type();
+    if (st.cancellation_type == nullptr) return -1;
+    st.read_cancelled = PyErr_NewExceptionWithDoc("vantros._reader.ReadCancelled",
+                                                  "A read ended because its Cancellation was set.", nullptr, nullptr);
+    if (st.read_cancelled == nullptr) return -1;
+    for (auto [attribute, object] : {std::pair{"ReadError", st.read_error}, std::pair{"ValuesBuffer", st.values_type},
+                                     std::pair{"Cancellation", st.cancellation_type},
+                                     std::pair{"ReadCancelled", st.read_cancelled}}) {
         Py_INCREF(object);
         if (PyModule_AddObject(module, attribute, object) != 0) {
             Py_DECREF(object);
@@ -310,12 +334,16 @@ int module_exec(PyObject* module) {
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state(module).values_type);
     Py_VISIT(state(module).read_error);
+    Py_VISIT(state(module).cancellation_type);
+    Py_VISIT(state(module).read_cancelled);
     return 0;
 }
 
 int module_clear(PyObject* module) {
     Py_CLEAR(state(module).values_type);
     Py_CLEAR(state(module).read_error);
+    Py_CLEAR(state(module).cancellation_type);
+    Py_CLEAR(state(module).read_cancelled);
     return 0;
 }
 

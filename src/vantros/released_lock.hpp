@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 
 #include "read_options.hpp"
@@ -17,11 +19,22 @@ struct PythonRaised : std::exception {
     const char* what() const noexcept override { return "Python exception"; }
 };
 
+// A read ended because its Cancellation was set.
+struct ReadCancelled : std::exception {
+    const char* what() const noexcept override { return "the read was cancelled"; }
+};
+
 class ReleasedLock {
 public:
+    // How often a read on the main thread takes the lock to run the signal
+    // handlers: a few milliseconds of reading.
+    static constexpr std::uint64_t check_every_bytes = std::uint64_t{4} << 20;
+
     // Let go of the lock; `main_thread`: this is the thread that runs the
     // signal handlers.
-    explicit ReleasedLock(bool main_thread) noexcept : main_thread_(main_thread), saved_(PyEval_SaveThread()) {}
+    // `cancelled` (may be null): a flag that ends the read when set.
+    ReleasedLock(bool main_thread, const std::atomic<bool>* cancelled) noexcept
+        : main_thread_(main_thread), cancelled_(cancelled), saved_(PyEval_SaveThread()) {}
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
     ~ReleasedLock() {
@@ -59,10 +72,12 @@ public:
         if (raised) throw PythonRaised();
     }
 
-    // The reader's callback: on the main thread, runs the signal handlers;
-    // one that raises (KeyboardInterrupt) ends the read.
+    // The reader's interrupt check: ends the read when its cancellation is
+    // set; on the main thread, runs the signal handlers, and one that raises
+    // (KeyboardInterrupt) ends the read.
     static void check_signals(void* context) {
         auto& self = *static_cast<ReleasedLock*>(context);
+        if (self.cancelled_ != nullptr && self.cancelled_->load(std::memory_order_relaxed)) throw ReadCancelled();
         if (self.main_thread_) self.with_lock([] { PyErr_CheckSignals(); });
     }
 
@@ -71,13 +86,14 @@ public:
     tarvel::ReadOptions options() noexcept {
         tarvel::ReadOptions options;
         options.reporting = tarvel::Reporting::silent;
-        options.interrupted = &check_signals;
-        options.context = this;
+        options.on_interrupt = {&check_signals, this};
+        options.check_every_bytes = check_every_bytes;
         return options;
     }
 
 private:
     bool main_thread_;
+    const std::atomic<bool>* cancelled_;
     PyThreadState* saved_;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;

@@ -1,13 +1,14 @@
 // Exhaustive check of the field number reader and the lexical helpers.
 //
-//   field_check [--stride N] [--threads N]
+//   field_check [--stride N] [--threads N] [--cases FILE]
 //
 // For every finite binary32 bit pattern (every Nth with --stride) it checks
 // that the shortest round-trip text reads back to the same bits, and that the
 // "%12.5E" and "%15.8E" texts read to the bits glibc's strtof gives, through
 // parse_field, parse_number and the FieldParser of the text's width. Then it
-// runs fixed tables: documented examples, long-digit rounding midpoints,
-// exponents whose digits are skipped, White_Space padding, the "%W.PE"
+// runs the table of field cases (tests/field_cases.txt, FILE with --cases:
+// examples, long digit strings, skipped exponent digits, rounding traps) and
+// fixed tables: long-digit rounding midpoints, White_Space padding, the "%W.PE"
 // layouts of every width FieldParser reads (signs, letter case, ties, range
 // ends, every byte replaced), counts, and UTF-8 validation against a decoding
 // reference. Every field text is also read by FieldParser. Exits 1 on any
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,8 @@
 #include <vector>
 
 #include "field_number.hpp"
+#include "field_parser.hpp"
+#include "reference_text.hpp"
 #include "text.hpp"
 
 using tarvel::FieldNumber;
@@ -179,6 +183,99 @@ void check_same(const char* where, std::string_view text, std::size_t other_widt
                             ") = " + describe(w) + ", parse_number of the trimmed text = " + describe(n));
         }
     }
+}
+
+// ------------------------------------------------------------ field cases
+
+// The cases of tests/field_cases.txt (its head says the format).
+struct FieldCase {
+    std::string section;
+    std::string text;
+    Expect expect;
+};
+
+std::vector<FieldCase> field_cases;
+
+[[noreturn]] void bad_cases(const std::string& path, const std::string& line) {
+    std::fprintf(stderr, "field_check: %s: cannot read the line \"%s\"\n", path.c_str(), line.c_str());
+    std::exit(2);
+}
+
+// A text of the table, its escapes \xHH, \\ and \{N*C} resolved.
+std::string unescape(const std::string& path, const std::string& line, std::string_view text) {
+    std::string out;
+    auto hex_byte = [&](std::string_view digits) {
+        unsigned value = 0;
+        const std::from_chars_result r = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.size() != 2 || r.ec != std::errc() || r.ptr != digits.data() + 2) bad_cases(path, line);
+        return static_cast<char>(value);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+        } else if (text.substr(i, 2) == "\\\\") {
+            out.push_back('\\');
+            i += 2;
+        } else if (text.substr(i, 2) == "\\x") {
+            out.push_back(hex_byte(text.substr(i + 2, 2)));
+            i += 4;
+        } else if (text.substr(i, 2) == "\\{") {
+            const std::size_t star = text.find('*', i);
+            const std::size_t close = text.find('}', star == std::string_view::npos ? i : star);
+            if (star == std::string_view::npos || close == std::string_view::npos) bad_cases(path, line);
+            std::size_t count = 0;
+            const std::string_view digits = text.substr(i + 2, star - i - 2);
+            const std::from_chars_result r = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) bad_cases(path, line);
+            const std::string_view c = text.substr(star + 1, close - star - 1);
+            if (c.size() != 1 && !(c.size() == 4 && c.substr(0, 2) == "\\x")) bad_cases(path, line);
+            const char byte = c.size() == 1 ? c[0] : hex_byte(c.substr(2));
+            out.append(count, byte);
+            i = close + 1;
+        } else {
+            bad_cases(path, line);
+        }
+    }
+    return out;
+}
+
+void read_field_cases(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "field_check: cannot open %s\n", path.c_str());
+        std::exit(2);
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t first = line.find(' ');
+        if (first == std::string::npos) bad_cases(path, line);
+        const std::size_t second = line.find(' ', first + 1);
+        const std::string reading = line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                        : second - first - 1);
+        Expect expect = Expect::fails(NumberErrorKind::Empty);
+        if (reading == "Invalid") {
+            expect = Expect::fails(NumberErrorKind::Invalid);
+        } else if (reading != "Empty") {
+            std::uint32_t bits = 0;
+            const std::from_chars_result r = std::from_chars(reading.data(), reading.data() + reading.size(), bits, 16);
+            if (reading.size() != 8 || r.ec != std::errc()) bad_cases(path, line);
+            expect = Expect::value(bits);
+        }
+        const std::string_view text =
+            second == std::string::npos ? std::string_view() : std::string_view(line).substr(second + 1);
+        field_cases.push_back({line.substr(0, first), unescape(path, line, text), expect});
+    }
+    if (field_cases.empty()) bad_cases(path, "(no cases)");
+}
+
+// The cases of one section.
+std::vector<const FieldCase*> cases_of(std::string_view section) {
+    std::vector<const FieldCase*> out;
+    for (const FieldCase& c : field_cases) {
+        if (c.section == section) out.push_back(&c);
+    }
+    return out;
 }
 
 // -------------------------------------------------------------- parallelism
@@ -392,11 +489,11 @@ void check_midpoints(std::uint32_t lo) {
         } else {
             ++bumped[i - 1];
         }
-        for (const auto& [digits, e] : {std::pair{cut, exponent}, std::pair{bumped, bumped_exponent}}) {
+        for (const auto& [kept, e] : {std::pair{cut, exponent}, std::pair{bumped, bumped_exponent}}) {
             for (const char* format : {"%+03d", "%+04d"}) {
                 char exponent_text[16];
                 std::snprintf(exponent_text, sizeof exponent_text, format, e);
-                const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "E" + exponent_text;
+                const std::string text = kept.substr(0, 1) + "." + kept.substr(1) + "E" + exponent_text;
                 const Expect expect = Expect::value_of(reference_strtof(text.c_str()));
                 check_field("near midpoint", "   " + text, expect);
                 const std::string negative = "-" + text;
@@ -419,174 +516,19 @@ void check_long_digits() {
         for (std::uint64_t i = first; i < last; ++i) check_midpoints(samples[i]);
     });
 
-    // Ties and their neighbours at 2^24, in long forms.
-    const std::string zeros(700, '0');
-    check_field("long", "16777217" + zeros + "1e-" + std::to_string(zeros.size() + 1),
-                Expect::value_of(16777218.0f));
-    check_field("long", "16777217." + zeros, Expect::value_of(16777216.0f));
-    check_field("long", "16777217." + zeros + "1", Expect::value_of(16777218.0f));
-    check_field("long", "16777218." + std::string(700, '9'), Expect::value_of(16777218.0f));
-    check_field("long", "16777219." + zeros, Expect::value_of(16777220.0f));
-    check_field("long", "0." + std::string(23, '0') + "16777217e31", Expect::value_of(16777216.0f));
-    check_field("long", "16777217" + std::string(34, '0') + "e-34", Expect::value_of(16777216.0f));
-
-    // Tens of thousands of digits, the exponent written in full.
-    const std::string many(60000, '0');
-    check_field("many digits", "1" + many + "e-60000", Expect::value_of(1.0f));
-    check_field("many digits", "0." + many + "15e60001", Expect::value_of(1.5f));
-    check_field("many digits", "16777217" + many + "1e-60001", Expect::value_of(16777218.0f));
-    check_field("many digits", "16777217." + many + "e0", Expect::value_of(16777216.0f));
-
-    // Exponents with skipped digits: only the digits read while the exponent
-    // was below 65536 count (6554012345 reads as 65540), and the mantissa's
-    // digits can bring such a value back into range.
-    const std::string zeros65539(65539, '0');
-    const std::string zeros65540(65540, '0');
-    check_field("capped", "0." + zeros65539 + "1e6554012345", Expect::value_of(1.0f));
-    check_field("capped", "-1" + zeros65540 + "e-6554099", Expect::value_of(-1.0f));
-    check_field("capped", "1" + zeros65540 + ".000e-6554099", Expect::value_of(1.0f));
-    check_field("capped", "0." + zeros65539 + "16777217" + std::string(300, '0') + "e6554712345",
-                Expect::value_of(16777216.0f));
-    check_field("capped", "0." + zeros65539 + "16777217" + std::string(300, '0') + "1e6554712345",
-                Expect::value_of(16777218.0f));
-    check_field("capped", "16777217" + zeros65540 + ".e-6554012", Expect::value_of(16777216.0f));
-    check_field("capped", "16777217" + zeros65540 + ".0001e-6554012", Expect::value_of(16777218.0f));
-    check_field("capped", "1" + zeros65540 + "e-6558512", Expect::value(0x00000001));   // 1e-45
-    check_field("capped", "1" + zeros65540 + "e-6558612", Expect::value_of(0.0f));      // 1e-46
-    check_field("capped", "7" + zeros65540 + "e-6558612", Expect::value_of(0.0f));      // 7e-46
-    check_field("capped", "71" + zeros65540 + "e-6558712", Expect::value(0x00000001));  // 7.1e-46
-    check_field("capped", "0." + zeros65539 + "1e6557812", Expect::value_of(1e38f));     // 1e38
-    check_field("capped", "0." + zeros65539 + "1e6557912", Expect::value(0x7F800000));  // 1e39
-    check_field("capped", "0." + zeros65539 + "34028235e6557812", Expect::value_of(FLT_MAX));
-    check_field("capped", "0." + zeros65539 + "34028236e6557812", Expect::value(0x7F800000));
-    check_field("capped", "0." + zeros65539 + "e6557912", Expect::value_of(0.0f));
-    check_field("capped", "-0.0e6557912345", Expect::value_of(-0.0f));
-
-    // A million digits.
-    const std::string million(1000000, '0');
-    check_field("million", "1" + million + "e-1000000", Expect::value(0x7F800000));  // exponent reads as 100000
-    check_field("million", "0." + million + "15e1000002", Expect::value_of(0.0f));
-    check_field("million", "1" + million + "e-1000", Expect::value(0x7F800000));
-    check_field("million", "0." + million + "1e1000", Expect::value_of(0.0f));
-    check_field("million", million, Expect::value_of(0.0f));
-    check_field("million", "-." + million, Expect::value_of(-0.0f));
-    check_field("million", "1" + million, Expect::value(0x7F800000));
-    check_field("million", "0." + million + "1", Expect::value_of(0.0f));
-    check_field("million", "1." + million + "1", Expect::value_of(1.0f));
-    check_field("million", "16777217." + million + "1", Expect::value_of(16777218.0f));
+    // The table's long digit strings (ties at 2^24 and their neighbours,
+    // tens of thousands and a million digits) and exponents with skipped
+    // digits, whose mantissa digits can bring the value back into range.
+    for (std::string_view section : {"long", "capped"}) {
+        for (const FieldCase* c : cases_of(section)) check_field(c->section.c_str(), c->text, c->expect);
+    }
 }
 
 // ---------------------------------------------------------- fixed examples
 
 void check_examples() {
-    const float inf = INFINITY;
     const Expect empty = Expect::fails(NumberErrorKind::Empty);
     const Expect invalid = Expect::fails(NumberErrorKind::Invalid);
-    struct Case {
-        std::string text;
-        Expect expect;
-    };
-    const std::vector<Case> cases = {
-        {"1.5", Expect::value_of(1.5f)},
-        {"+1.5", Expect::value_of(1.5f)},
-        {"1.5E+00", Expect::value_of(1.5f)},
-        {"0.15e1", Expect::value_of(1.5f)},
-        {".5", Expect::value_of(0.5f)},
-        {"+.5", Expect::value_of(0.5f)},
-        {"5.", Expect::value_of(5.0f)},
-        {"1E5", Expect::value_of(100000.0f)},
-        {"1e+05", Expect::value_of(100000.0f)},
-        {"1e0005", Expect::value_of(100000.0f)},
-        {"16777217", Expect::value_of(16777216.0f)},
-        {"16777219", Expect::value_of(16777220.0f)},
-        {"3.4028235e38", Expect::value_of(FLT_MAX)},
-        {"3.4028236e38", Expect::value_of(inf)},
-        {"1e39", Expect::value_of(inf)},
-        {"-1e39", Expect::value_of(-inf)},
-        {"7e-46", Expect::value_of(0.0f)},
-        {"-7e-46", Expect::value_of(-0.0f)},
-        {"7.1e-46", Expect::value(0x00000001)},
-        {"1.4e-45", Expect::value(0x00000001)},
-        {"-1.4e-45", Expect::value(0x80000001)},
-        {"1.17549435E-38", Expect::value(0x00800000)},
-        {"1.17549421E-38", Expect::value(0x007FFFFF)},
-        {"INF", Expect::value_of(inf)},
-        {"Infinity", Expect::value_of(inf)},
-        {"+inf", Expect::value_of(inf)},
-        {"iNfInItY", Expect::value_of(inf)},
-        {"-infinity", Expect::value_of(-inf)},
-        {"-INF", Expect::value_of(-inf)},
-        {"NaN", Expect::value(0x7FC00000)},
-        {"nan", Expect::value(0x7FC00000)},
-        {"+nAN", Expect::value(0x7FC00000)},
-        {"-nan", Expect::value(0xFFC00000)},
-        {"-0", Expect::value_of(-0.0f)},
-        {"0", Expect::value_of(0.0f)},
-        {"-0.0e-5", Expect::value_of(-0.0f)},
-        {"-0.00000E+00", Expect::value_of(-0.0f)},
-        {"0.00000E+00", Expect::value_of(0.0f)},
-        {"0e99999", Expect::value_of(0.0f)},
-        {"-0e99999", Expect::value_of(-0.0f)},
-        {"0.000e-99999", Expect::value_of(0.0f)},
-        {"-0.000e-99999", Expect::value_of(-0.0f)},
-        {"1e99999", Expect::value_of(inf)},
-        {"-1e99999", Expect::value_of(-inf)},
-        {"1e-99999", Expect::value_of(0.0f)},
-        {"-1e-99999", Expect::value_of(-0.0f)},
-        {"1e65535", Expect::value_of(inf)},
-        {"1e655359", Expect::value_of(inf)},
-        {"1e6553600000000000000000000000000000000", Expect::value_of(inf)},
-        {"1e-6553600000000000000000000000000000000", Expect::value_of(0.0f)},
-        {"0e6553600000000000000000000000000000000", Expect::value_of(0.0f)},
-        {"1e00000000000000000000000000000000000001", Expect::value_of(10.0f)},
-        {"123.456e-0000000000000000000000000002", Expect::value_of(1.23456f)},
-        {" 1.23456E+00", Expect::value_of(1.23456f)},
-        {"-1.23456789E-05", Expect::value_of(-1.23456789E-05f)},
-        {"1.5e-40", Expect::value_of(1.5e-40f)},
-        {"", empty},
-        {".", invalid},
-        {"+", invalid},
-        {"-", invalid},
-        {"e5", invalid},
-        {".e5", invalid},
-        {"1e", invalid},
-        {"1e+", invalid},
-        {"1e+-5", invalid},
-        {"1..5", invalid},
-        {"--1", invalid},
-        {"+-1", invalid},
-        {"1.234567-100", invalid},
-        {"1.0D+00", invalid},
-        {"1d5", invalid},
-        {"0x10", invalid},
-        {"1_000", invalid},
-        {"1,5", invalid},
-        {"1f", invalid},
-        {"1. 5", invalid},
-        {"infinite", invalid},
-        {"nan1", invalid},
-        {"in", invalid},
-        {"infinit", invalid},
-        {"-nan(1)", invalid},
-        {"1e5.", invalid},
-        {"1.5e5e5", invalid},
-        {"\xD9\xA1\xD9\xA2", invalid},              // Arabic-Indic 1 2
-        {"\xEF\xBC\x91\xEF\xBC\x92", invalid},      // fullwidth 1 2
-        {"1\xEF\xBC\x92", invalid},                 // 1, fullwidth 2
-        {"\xE2\x80\x8B" "1.5", invalid},            // U+200B is not White_Space
-        {"1.5\xEF\xBB\xBF", invalid},               // nor is U+FEFF
-        {"1.5\xC2\xA0x", invalid},
-        {"1.23456E+0", Expect::value_of(1.23456f)},
-        {"1.23456E+0001", Expect::value_of(12.3456f)},
-        {"1.23456E", invalid},
-        {"1.23456E+", invalid},
-        {"1.23456E+0x", invalid},
-        {"+-1.23456E+00", invalid},
-        {"1.23456E+00 x", invalid},
-        {"1.23456E+00-", invalid},
-        {"9.99999999999999999999E+00", Expect::value_of(10.0f)},
-        {"1.2345678901234567890E+00", Expect::value_of(std::strtof("1.2345678901234567890", nullptr))},
-    };
 
     // The 25 White_Space characters, and blanks as VANTROS writes them.
     const std::vector<std::string> spaces = {
@@ -597,14 +539,14 @@ void check_examples() {
     };
     check_true("whitespace table", spaces.size() == 25, "25 White_Space characters");
 
-    for (const Case& c : cases) {
-        check_field("example", c.text, c.expect);
-        check_field("example", "    " + c.text, c.expect);
-        check_field("example", "  " + c.text + "  ", c.expect);
+    for (const FieldCase* c : cases_of("example")) {
+        check_field("example", c->text, c->expect);
+        check_field("example", "    " + c->text, c->expect);
+        check_field("example", "  " + c->text + "  ", c->expect);
         for (const std::string& w : spaces) {
-            check_field("padded", w + c.text, c.expect);
-            check_field("padded", c.text + w, c.expect);
-            check_field("padded", w + w + c.text + " " + w, c.expect);
+            check_field("padded", w + c->text, c->expect);
+            check_field("padded", c->text + w, c->expect);
+            check_field("padded", w + w + c->text + " " + w, c->expect);
         }
     }
     // A field of whitespace only is empty.
@@ -642,20 +584,18 @@ void check_examples() {
         }
     }
 
-    // Texts whose binary64 quotient or product lands exactly on a binary32
-    // rounding midpoint although the decimal value does not: the fast path
-    // must not take the tie. For the first five, converting the binary64
-    // value to binary32 would give the wrong neighbour.
-    const char* const near_ties[] = {
-        "5.85052973E+21", "8.04624287E+26", "8.96981543E+28", "9.49766107E+23", "9.67498269E-11",
-        "1.15498636E+23", "1.63364931E+21", "1.44373295E+22", "2.88746590E+22", "2.30997272E+23",
-        "3.74751039E+24", "2.48237791E-12", "2.65092267E-05", "4.77805429E-06", "6.82972221E-08",
-        "4.96475582E-12", "5.30184534E-05",
-    };
-    for (const char* text : near_ties) {
-        for (const char* sign : {" ", "-"}) {
-            const std::string field = std::string(sign) + text;
-            check_field("near tie", field, Expect::value_of(reference_strtof(field.c_str())));
+    // The table's rounding traps and near-midpoint texts, behind a blank or
+    // a sign as the layouts write them: the fast paths must not take a
+    // binary64 product next to a midpoint for the decimal's rounding. The
+    // table's readings are checked against strtof too.
+    for (std::string_view section : {"trap", "near"}) {
+        for (const FieldCase* c : cases_of(section)) {
+            check_true("near midpoint table", c->expect.ok && bits_of(reference_strtof(c->text.c_str())) == c->expect.bits,
+                       "strtof(" + show(c->text) + ")");
+            for (const char* lead : {" ", "-", "+"}) {
+                const std::uint32_t sign = *lead == '-' ? 0x80000000u : 0u;
+                check_field(c->section.c_str(), lead + c->text, Expect::value(c->expect.bits | sign));
+            }
         }
     }
 
@@ -713,31 +653,6 @@ void check_layouts() {
     for (const char* text : odd) {
         check_same("odd layout", text);
         bases.emplace_back(text);
-    }
-
-    // Texts whose product n * RN64(10^k) lands within 4 units of a binary32
-    // rounding midpoint's pattern without being the midpoint (found by the
-    // search that check_window repeats), some with d below 2^-126 next to a
-    // subnormal midpoint, with leading digit 0, and with k outside the range
-    // that the exact decision handles itself.
-    const char* const near_patterns[] = {
-        "7.972976E-38", "8.278143E-34", "7.038531E-26", "8.1595907E-39", "7.9729760E-38", "7.9876533E-19",
-        "6.7047333E-17", "9.4460583E-07", "5.3977476E-06", "6.0991247E+25", "3.20163138E-39", "5.68061104E-39",
-        "7.64275259E-39", "8.15959070E-39", "9.60489414E-39", "0.81595907E-38", "7.60656626E-35",
-        "0.12936821E-33", "0.25873642E-33", "0.60025427E-32", "6.37452572E-32", "0.91042534E-29",
-        "0.93503233E-29", "0.95963932E-29", "1.91927864E-29", "3.83855728E-29", "1.59991142E-25",
-        "1.37332511E-22", "1.73591802E-22", "7.87735775E-22", "1.49207161E-21", "2.30065737E-21",
-        "2.96144269E-19", "1.59753066E-18", "2.94920401E-18", "5.89840802E-18", "1.01258533E-17",
-        "2.02517066E-17", "1.34094666E-16", "2.09392401E-16", "2.68189332E-16", "1.73773039E-15",
-        "1.90220891E-14", "0.90531211E-10", "5.10165723E-08", "6.71967193E-08", "2.07918049E-06",
-        "3.77842332E-06", "0.26988738E-05", "3.76718463E+28", "4.79459862E+28", "6.42924714E+35",
-        "1.30925971E+38", "2.08921465E+38", "2.61851942E+38"
-};
-    for (const char* text : near_patterns) {
-        for (const char* lead : {" ", "-", "+"}) {
-            const std::string field = std::string(lead) + text;
-            check_field("near pattern", field, Expect::value_of(reference_strtof(field.c_str())));
-        }
     }
 
     // Every byte of each base replaced by every other, left out, or doubled;
@@ -953,57 +868,6 @@ void check_counts() {
 
 // ------------------------------------------------------ UTF-8 and tokens
 
-// Reference: decode one scalar value at a time from the definition.
-bool reference_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (b < 0x80) { n = 1; cp = b; }
-        else if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-        else return false;
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            const unsigned char c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string encode(std::uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return out;
-}
-
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 void check_utf8() {
     // Every byte string of 1 to 3 bytes, and every 4-byte string with a
     // lead byte of 0xF0..0xF7, each also embedded at offsets that land in the
@@ -1012,7 +876,7 @@ void check_utf8() {
     static constexpr std::size_t offsets[] = {0, 5, 31, 39, 70};
     auto check = [&](const char* bytes, std::size_t n) {
         const std::string_view s(bytes, n);
-        const bool expect = reference_utf8(s);
+        const bool expect = reference::valid_utf8(s);
         bool ok = tarvel::is_valid_utf8(s) == expect;
         for (std::size_t offset : offsets) {
             char buf[96];
@@ -1039,7 +903,7 @@ void check_utf8() {
             const char b[4] = {static_cast<char>(0xF0 | (v >> 24)), static_cast<char>(v >> 16),
                                static_cast<char>(v >> 8), static_cast<char>(v)};
             const std::string_view s(b, 4);
-            const bool expect = reference_utf8(s);
+            const bool expect = reference::valid_utf8(s);
             report.checked.fetch_add(1, std::memory_order_relaxed);
             if (tarvel::is_valid_utf8(s) != expect) {
                 report.mismatch("is_valid_utf8(" + show(s) + ") should be " + (expect ? "true" : "false"));
@@ -1050,24 +914,24 @@ void check_utf8() {
     // A long mixed text, and the same text with one byte broken anywhere.
     std::string mixed;
     for (std::uint32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFFu, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu}) {
-        mixed += encode(cp) + std::string(cp % 23, 'x');
+        mixed += reference::encode_utf8(cp) + std::string(cp % 23, 'x');
     }
     check_true("utf8", tarvel::is_valid_utf8(mixed), "mixed text is valid");
     for (std::size_t i = 0; i < mixed.size(); ++i) {
-        for (unsigned char b : {0x80, 0xBF, 0xC0, 0xFF}) {
+        for (unsigned b : {0x80u, 0xBFu, 0xC0u, 0xFFu}) {
             std::string broken = mixed;
             broken[i] = static_cast<char>(b);
-            check_true("utf8", tarvel::is_valid_utf8(broken) == reference_utf8(broken), "broken " + show(broken));
+            check_true("utf8", tarvel::is_valid_utf8(broken) == reference::valid_utf8(broken), "broken " + show(broken));
         }
-        check_true("utf8", tarvel::is_valid_utf8(mixed.substr(0, i)) == reference_utf8(mixed.substr(0, i)),
+        check_true("utf8", tarvel::is_valid_utf8(mixed.substr(0, i)) == reference::valid_utf8(mixed.substr(0, i)),
                    "prefix " + show(mixed.substr(0, i)));
     }
 
     // Every scalar value: whitespace at the front and the end, sequence length.
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-        const std::string c = encode(cp);
-        const std::size_t expect = is_white_space(cp) ? c.size() : 0;
+        const std::string c = reference::encode_utf8(cp);
+        const std::size_t expect = reference::is_white_space(cp) ? c.size() : 0;
         const std::string before = "x" + c, after = c + "x";
         bool ok = tarvel::leading_whitespace_length(c) == expect &&
                   tarvel::trailing_whitespace_length(c) == expect &&
@@ -1121,7 +985,7 @@ void check_utf8() {
 // -------------------------------------------------------------------- main
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: field_check [--stride N] [--threads N]\n");
+    std::fprintf(stderr, "usage: field_check [--stride N] [--threads N] [--cases FILE]\n");
     std::exit(2);
 }
 
@@ -1141,11 +1005,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     std::uint64_t stride = 1;
+    std::string cases_path = TARVEL_FIELD_CASES;
     thread_count = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--stride" && i + 1 < argc) {
             stride = number_argument(argv[++i]);
+        } else if (arg == "--cases" && i + 1 < argc) {
+            cases_path = argv[++i];
         } else if (arg == "--threads" && i + 1 < argc) {
             thread_count = static_cast<unsigned>(std::min<std::uint64_t>(number_argument(argv[++i]), 1024));
         } else {
@@ -1153,6 +1020,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    read_field_cases(cases_path);
     const auto start = std::chrono::steady_clock::now();
     auto section = [&](const char* name, const std::function<void()>& run) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,18 @@
+// vantros._reader.Cancellation: a flag that another thread sets to end reads
+// under way; a read looks at it when it checks for signals, without the lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+
+namespace vantros {
+
+// Readies the type; returns it as a new reference, or null with an exception set.
+PyObject* cancellation_type();
+
+// The flag of a Cancellation object (of the type made by cancellation_type()).
+const std::atomic<bool>* cancellation_flag(PyObject* cancellation) noexcept;
+
+}  // namespace vantros
