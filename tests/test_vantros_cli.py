@@ -7,9 +7,11 @@ import fcntl
 import json
 import os
 import pty
+import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 import termios
 from pathlib import Path
 
@@ -29,18 +31,20 @@ import generate_plot  # noqa: E402
 
 from vantros._cli.runner import MANY_FILES  # noqa: E402
 
-SCRIPT = str(Path(sys.executable).with_name("vantros"))
+# The entry point script that installing the distribution made, where pip puts this interpreter's scripts.
+SCRIPT = shutil.which("vantros", path=sysconfig.get_path("scripts")) or shutil.which("vantros")
+assert SCRIPT, "the vantros script is not installed (pip install .)"
 ENTRIES = [pytest.param([SCRIPT], id="script"), pytest.param([sys.executable, "-m", "vantros"], id="module")]
 
 
 def run(*args, entry=(SCRIPT,), **kwargs):
-    env = None
+    env = kwargs.pop("env", None)
     if args[:1] == ("plot",) and os.environ.get("TARVEL_SANITIZED") == "1":
         # Under the sanitizers, LeakSanitizer's tracer crashes at the exit of a process that has drawn
         # log axes after reading on worker threads (a fault of the runtime, "Tracer caught signal 11"):
         # such a process runs with AddressSanitizer but without the leak check, which the other
         # commands' tests keep.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        env = dict(env or os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     return subprocess.run([*entry, *map(str, args)], capture_output=True, text=True, timeout=120, env=env,
                           **kwargs)
 
@@ -279,6 +283,26 @@ def test_usage_errors_exit_2(tmp_path, args, words):
     assert proc.returncode == 2, proc.stderr
     assert words in proc.stderr
     assert proc.stdout == "" and os.listdir(out) == []
+
+
+@pytest.mark.parametrize("args, library, extra", [
+    (["convert", "{good}", "-o", "{out}/x.parquet"], "pyarrow", "parquet"),
+    (["convert", "{good}", "-o", "{out}/x.nc"], "xarray", "netcdf"),
+    (["plot", "{good}", "-p", "P01", "-o", "{out}/x.png"], "matplotlib", "plot"),
+])
+def test_a_missing_library_is_a_usage_error_that_names_the_extra(tmp_path, args, library, extra):
+    blocked = tmp_path / "blocked" / library
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
+    good = write_plot(tmp_path, plot_text([[0.0, 1.0]], 12), "good.plt")
+    out = tmp_path / "out"
+    out.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(blocked.parent),
+                                                                     os.environ.get("PYTHONPATH")])))
+    proc = run(*(a.format(good=good, out=out) for a in args), env=env)
+    assert proc.returncode == 2, proc.stderr
+    assert f'needs {library}: pip install "tarvel[{extra}]"' in proc.stderr
+    assert os.listdir(out) == []
 
 
 def test_plot_overlays_files_with_legend_and_names(tmp_path, files):
