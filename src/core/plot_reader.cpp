@@ -391,9 +391,13 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, Name&& name) 
     }
 }
 
+// The size of the open file if it is a regular file, else 0. statx rather
+// than fstat: glibc has it since 2.28, fstat as a symbol of its own only since 2.33.
 std::uint64_t regular_file_size(int fd) noexcept {
-    struct stat status;
-    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+    struct statx status;
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
+               ? static_cast<std::uint64_t>(status.stx_size)
+               : 0;
 }
 
 // ------------------------------------------------------------ the matrix output
@@ -555,7 +559,7 @@ private:
 };
 
 // tarvel's reader; `reported_size`, when given, stands in for the file size
-// that fstat() reports.
+// that the file system reports.
 PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
                    const InterruptCheck& on_interrupt) {
     ReadOptions options;
