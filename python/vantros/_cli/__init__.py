@@ -1,0 +1,56 @@
+"""The ``vantros`` command line: ``vantros info``, ``vantros convert``, ``vantros plot``.
+
+Exit codes: 0 on success, 1 when any file failed (each failure printed on standard
+error as ``FILE, line N: reason``; the other files are still worked on), 2 on a
+usage error (an unknown option, format or parameter name, a missing library).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import warnings
+from typing import Any, List, Optional
+
+from .._errors import IncompleteFileWarning
+from . import convert, info, plot
+from .runner import UsageError
+
+EPILOG = """\
+exit codes: 0 success, 1 a file failed (the others are still done), 2 a usage error.
+See 'vantros COMMAND --help' for each command."""
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="vantros", description="VANTROS plot files: look inside, convert, plot.",
+                                  epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                  allow_abbrev=False)
+    commands = top.add_subparsers(title="commands", metavar="COMMAND", dest="command", required=True)
+    for command in (info, convert, plot):
+        command.add_parser(commands)
+    return top
+
+
+def _warning_shown(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+                   line: Optional[str] = None) -> None:
+    print(f"warning: {message}", file=sys.stderr, flush=True)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", IncompleteFileWarning)
+            warnings.showwarning = _warning_shown
+            return int(args.run(args))
+    except UsageError as error:
+        print(f"vantros {args.command}: error: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (``vantros info ... | head``).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1

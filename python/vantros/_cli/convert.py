@@ -1,0 +1,177 @@
+"""``vantros convert``: plot files to Parquet, CSV, NumPy .npz or netCDF."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import threading
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+
+from .._plot import Plot
+from .options import add_read_options, add_run_options, read_options, read_plot
+from .runner import OutputError, Run, UsageError
+
+DESCRIPTION = """\
+Writes each file's time and parameters, float32, the time first, the names as column
+(or variable) names:
+
+  parquet  a Parquet table (pyarrow), one float32 column per parameter
+  csv      a header line of names, then one line per block; each value the shortest
+           decimal that reads back to the same float32 (nan, inf, -inf as such)
+  npz      NumPy arrays "names" (str) and "values" (float32, blocks x parameters)
+  nc       netCDF-4 (xarray with h5netcdf): the time as coordinate and dimension,
+           one variable per further parameter
+
+The format is --to, or else OUT's suffix (.parquet or .pq, .csv, .npz, .nc). With
+several files, OUT is a directory (made when missing) and each file is written as
+<input name without its suffix>.<format suffix>. An output is written under a
+temporary name and renamed when complete.
+"""
+
+SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc"}
+FORMAT_SUFFIX = {"parquet": ".parquet", "csv": ".csv", "npz": ".npz", "nc": ".nc"}
+CSV_BATCH_ROWS = 65536
+# The libraries each format needs, and the extra that installs them.
+NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
+         "npz": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser("convert", help="plot files to Parquet, CSV, .npz or netCDF",
+                                 description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+                        help="the output file, or the directory for several files")
+    parser.add_argument("--to", choices=sorted(FORMAT_SUFFIX), help="the format (default: from OUT's suffix)")
+    add_read_options(parser)
+    add_run_options(parser)
+    parser.set_defaults(run=run)
+
+
+def distinct_names(plot: Plot, fmt: str) -> None:
+    seen: Dict[str, int] = {}
+    for j, name in enumerate(plot.names):
+        if name in seen:
+            raise ValueError(f"parameters {seen[name]} and {j} are both named {name!r}, and {fmt} needs distinct "
+                             f"names (keep one with --columns)")
+        seen[name] = j
+
+
+def arrow_table(plot: Plot) -> Any:
+    """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
+    copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
+    import pyarrow as pa
+
+    columns = [pa.Array.from_buffers(pa.float32(), len(plot), [None, pa.py_buffer(np.ascontiguousarray(plot[j]))])
+               for j in range(len(plot.names))]
+    return pa.Table.from_arrays(columns, names=list(plot.names))
+
+
+def write_parquet(plot: Plot, out: str) -> None:
+    import pyarrow.parquet as pq
+
+    distinct_names(plot, "Parquet")
+    # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
+    # (three times slower, and a larger file).
+    pq.write_table(arrow_table(plot), out, use_dictionary=False)
+
+
+def write_csv(plot: Plot, out: str) -> None:
+    import pyarrow.csv as pc
+
+    # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
+    # is seen between them.
+    table = arrow_table(plot)
+    with pc.CSVWriter(out, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
+            writer.write_batch(batch)
+
+
+def write_npz(plot: Plot, out: str) -> None:
+    with open(out, "wb") as f:
+        np.savez(f, names=np.array(plot.names, dtype=str), values=plot.values)
+
+
+def write_netcdf(plot: Plot, out: str) -> None:
+    import xarray as xr
+
+    distinct_names(plot, "netCDF")
+    time = plot.names[0]
+    data = {name: ((time,), plot[j]) for j, name in enumerate(plot.names) if j}
+    dataset = xr.Dataset(data, coords={time: ((time,), plot.time)})
+    # No fill value: every value, NaN included, is data and is written as it is.
+    dataset.to_netcdf(out, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in plot.names})
+
+
+WRITERS: Dict[str, Callable[[Plot, str], None]] = {"parquet": write_parquet, "csv": write_csv, "npz": write_npz,
+                                                   "nc": write_netcdf}
+
+
+def check_libraries(fmt: str) -> None:
+    modules, extra = NEEDS[fmt]
+    for module in modules:
+        try:
+            __import__(module)
+        except ImportError as error:
+            raise UsageError(f"writing {fmt} needs {module.split('.')[0]}: pip install \"tarvel[{extra}]\" "
+                             f"({error})") from None
+
+
+def write_atomically(plot: Plot, writer: Callable[[Plot, str], None], out: Path) -> None:
+    temporary = out.with_name(f".{out.name}.{os.getpid()}-{threading.get_ident()}.partial")
+    try:
+        writer(plot, str(temporary))
+        os.replace(temporary, out)
+    except OSError as error:
+        raise OutputError(f"{out}: {error.strerror or error}") from None
+    except (ValueError, TypeError, RuntimeError) as error:  # the writing library refused the data
+        raise OutputError(f"{out}: {error}") from None
+    finally:
+        if temporary.exists():
+            temporary.unlink()
+
+
+def outputs(files: List[str], output: str, to: Optional[str]) -> Dict[str, Any]:
+    """The format and every input's output path; a usage error when they cannot be told."""
+    out = Path(output)
+    into_directory = len(files) > 1 or out.is_dir()
+    fmt = to or (None if into_directory else SUFFIXES.get(out.suffix.lower()))
+    if fmt is None:
+        if into_directory:
+            raise UsageError("give the format with --to when OUT is a directory")
+        raise UsageError(f"cannot tell the format from {output!r}: give --to, or a suffix among "
+                         f"{', '.join(sorted(SUFFIXES))}")
+    if not into_directory:
+        return {"format": fmt, "paths": {files[0]: out}}
+    paths: Dict[str, Path] = {}
+    seen: Dict[Path, str] = {}
+    for name in files:
+        target = out / (Path(name).stem + FORMAT_SUFFIX[fmt])
+        if target in seen and seen[target] != name:
+            raise UsageError(f"{seen[target]} and {name} would both be written to {target}")
+        seen[target] = name
+        paths[name] = target
+    return {"format": fmt, "paths": paths, "directory": out}
+
+
+def run(args: argparse.Namespace) -> int:
+    plan = outputs(args.files, args.output, args.to)
+    check_libraries(plan["format"])
+    if "directory" in plan:
+        try:
+            plan["directory"].mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise UsageError(f"cannot make the directory {args.output}: {error.strerror or error}") from None
+    options = read_options(args)
+    writer = WRITERS[plan["format"]]
+
+    def convert(path: str) -> None:
+        write_atomically(read_plot(path, options), writer, plan["paths"][path])
+
+    files = Run("convert", args.files, quiet=args.quiet, jobs=args.jobs)
+    for _ in files.each(convert):
+        pass
+    return 1 if files.failed else 0

@@ -1,0 +1,100 @@
+"""``vantros info``: what is in a plot file, as text or as JSON."""
+
+from __future__ import annotations
+
+import argparse
+import json
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+from .._plot import Plot
+from .floats import json_number
+from .options import add_read_options, add_run_options, read_options, read_plot
+from .runner import Run
+
+DESCRIPTION = """\
+Prints, for each file, the field width, the blocks, the parameters, the time span and
+each parameter's min, max and mean (the mean summed in float64; a NaN in a series
+makes its min, max and mean NaN).
+
+With --json: a list with one object per file that was read, {"path", "n_digits",
+"blocks", "complete", "time": {"first", "last"}, "parameters": [{"name", "min",
+"max", "mean"}, ...]}; min, max and the time as the shortest decimal that reads back
+to the same float32, the mean as a float64; null for NaN and the infinities (and for
+a file without blocks). Files that fail are reported on standard error only.
+"""
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser("info", help="what is in plot files: width, blocks, parameters, time, min/max/mean",
+                                 description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("--json", action="store_true", help="print a JSON list, one object per file")
+    add_read_options(parser)
+    add_run_options(parser)
+    parser.set_defaults(run=run)
+
+
+def summary(plot: Plot) -> Dict[str, Any]:
+    """The facts that info prints about one file; numbers as NumPy scalars, None where there are none."""
+    blocks = len(plot)
+    parameters = []
+    for j, name in enumerate(plot.names):
+        series = plot[j]
+        if blocks:
+            with np.errstate(invalid="ignore"):  # inf and -inf in one series: a NaN mean
+                low, high, mean = series.min(), series.max(), series.mean(dtype=np.float64)
+        else:
+            low = high = mean = None
+        parameters.append({"name": name, "min": low, "max": high, "mean": mean})
+    return {"path": plot.path, "n_digits": plot.n_digits, "blocks": blocks, "complete": plot.complete,
+            "time": {"first": plot.time[0] if blocks else None, "last": plot.time[-1] if blocks else None},
+            "parameters": parameters}
+
+
+def as_json(facts: Dict[str, Any]) -> str:
+    """One file's object; the numbers written by hand, as json writes float64 digits only."""
+    parameters = ", ".join(
+        f'{{"name": {json.dumps(p["name"])}, "min": {json_number(p["min"])}, "max": {json_number(p["max"])}, '
+        f'"mean": {json_number(p["mean"], float32=False)}}}' for p in facts["parameters"])
+    time = facts["time"]
+    return (f'{{"path": {json.dumps(facts["path"])}, "n_digits": {json.dumps(facts["n_digits"])}, '
+            f'"blocks": {facts["blocks"]}, "complete": {json.dumps(facts["complete"])}, '
+            f'"time": {{"first": {json_number(time["first"])}, "last": {json_number(time["last"])}}}, '
+            f'"parameters": [{parameters}]}}')
+
+
+def _g(value: Optional[np.floating]) -> str:
+    return "-" if value is None else f"{float(value):.6g}"
+
+
+def as_text(facts: Dict[str, Any]) -> str:
+    count = len(facts["parameters"])
+    lines = [facts["path"],
+             f"  n_digits:   {facts['n_digits'] if facts['n_digits'] is not None else '- (no block to infer it from)'}",
+             f"  blocks:     {facts['blocks']}" + ("" if facts["complete"] else " (incomplete: the file ends inside "
+                                                  "the block after these)"),
+             f"  parameters: {count} (the time and {count - 1} more)"]
+    if facts["blocks"]:
+        lines.append(f"  time:       {_g(facts['time']['first'])} .. {_g(facts['time']['last'])}")
+        width = max(10, *(len(p["name"]) for p in facts["parameters"]))
+        lines.append(f"    {'name':<{width}} {'min':>13} {'max':>13} {'mean':>13}")
+        for p in facts["parameters"]:
+            lines.append(f"    {p['name']:<{width}} {_g(p['min']):>13} {_g(p['max']):>13} {_g(p['mean']):>13}")
+    return "\n".join(lines)
+
+
+def run(args: argparse.Namespace) -> int:
+    options = read_options(args)
+    files = Run("info", args.files, quiet=args.quiet, jobs=args.jobs)
+    shown: List[str] = []
+    for _path, facts in files.each(lambda path: summary(read_plot(path, options))):
+        if args.json:
+            shown.append(as_json(facts))
+        else:
+            print(("\n" if shown else "") + as_text(facts), flush=True)
+            shown.append(facts["path"])
+    if args.json:
+        print("[" + ",\n ".join(shown) + "]")
+    return 1 if files.failed else 0

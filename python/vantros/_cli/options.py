@@ -1,0 +1,85 @@
+"""The read options that the subcommands share (``--n-digits``, ``--columns``,
+``--blocks``, ``--partial``) and the read they lead to."""
+
+from __future__ import annotations
+
+import argparse
+import re
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+from .._plot import Plot
+from .._read import read
+from .runner import UsageError
+
+Column = Union[str, int]
+
+_INDEX = re.compile(r"[+-]?[0-9]+")
+_SLICE = re.compile(r"(-?[0-9]*):(-?[0-9]*)(?::(-?[0-9]*))?")
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive, not {value}")
+    return value
+
+
+def columns(text: str) -> List[Column]:
+    """``PRES-01,3,TEMP-02``: names, and indices as numbered in the file's names (0 the time)."""
+    chosen: List[Column] = []
+    for item in text.split(","):
+        item = item.strip()
+        if not item:
+            raise argparse.ArgumentTypeError(f"an empty column in {text!r}")
+        chosen.append(int(item) if _INDEX.fullmatch(item) else item)
+    return chosen
+
+
+def blocks(text: str) -> slice:
+    """``START:STOP[:STEP]`` as in a Python slice, each part optional (``-100:``, ``::10``)."""
+    match = _SLICE.fullmatch(text.strip())
+    if match is None:
+        raise argparse.ArgumentTypeError(f"not START:STOP[:STEP]: {text!r}")
+    start, stop, step = (int(part) if part else None for part in match.groups())
+    if step == 0:
+        raise argparse.ArgumentTypeError("the step of --blocks cannot be zero")
+    return slice(start, stop, step)
+
+
+def add_read_options(parser: argparse.ArgumentParser, *, with_columns: bool = True) -> None:
+    group = parser.add_argument_group("reading")
+    group.add_argument("-n", "--n-digits", type=positive, metavar="N",
+                       help="the field width (12 or 15); inferred from the first data line when not given")
+    if with_columns:
+        group.add_argument("--columns", type=columns, metavar="A,B",
+                           help="the parameters to keep, names or indices (0 is the time, which is always kept)")
+    group.add_argument("--blocks", type=blocks, metavar="START:STOP[:STEP]",
+                       help="the blocks to keep, as a Python slice: ::10 every tenth, --blocks=-100: the last hundred "
+                            "(with =, as the value starts with -)")
+    group.add_argument("--partial", action="store_true",
+                       help="a file that ends inside a block gives its complete blocks (with a warning)")
+
+
+def add_run_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("-j", "--jobs", type=positive, metavar="N",
+                        help="files worked on at once (default: the CPUs this process may use)")
+
+
+def read_options(args: argparse.Namespace, columns: Optional[Sequence[Column]] = None) -> Dict[str, Any]:
+    chosen = columns if columns is not None else getattr(args, "columns", None)
+    return {"n_digits": args.n_digits, "columns": chosen, "blocks": args.blocks, "partial": args.partial}
+
+
+def read_plot(path: str, options: Dict[str, Any]) -> Plot:
+    """``vantros.read``, with a column that the file does not have as a usage error."""
+    try:
+        return read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
+                    partial=options["partial"])
+    except KeyError as error:
+        raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
+    except IndexError as error:
+        raise UsageError(f"{path}: {error}") from None

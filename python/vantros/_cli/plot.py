@@ -1,0 +1,80 @@
+"""``vantros plot``: parameters against the time, several files overlaid, to an image."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any, List, Tuple
+
+from .._plot import Plot
+from .options import add_read_options, add_run_options, read_options, read_plot
+from .runner import OutputError, Run, UsageError
+
+DESCRIPTION = """\
+Draws each parameter given with -p against the time, one panel per parameter (the
+time axis shared), every file a line of its own with the file in the legend. The
+image type is OUT's suffix (.png, .svg, .pdf, ...). Drawn with matplotlib's Agg
+renderer: no display is needed.
+"""
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser("plot", help="parameters against the time, to an image (matplotlib)",
+                                 description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("-p", "--parameter", action="append", required=True, metavar="PARAM", dest="parameters",
+                        help="a parameter to draw, by name (repeat for more)")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT.png", help="the image to write")
+    parser.add_argument("--logx", action="store_true", help="a logarithmic time axis")
+    parser.add_argument("--logy", action="store_true", help="logarithmic value axes")
+    parser.add_argument("--title", help="a title above the panels")
+    add_read_options(parser, with_columns=False)
+    add_run_options(parser)
+    parser.set_defaults(run=run)
+
+
+def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(8, 1.0 + 2.4 * len(parameters)), layout="constrained")
+    axes = figure.subplots(len(parameters), 1, sharex=True, squeeze=False)[:, 0]
+    for label, plot in plots:
+        for ax, name in zip(axes, parameters):
+            ax.plot(plot.time, plot[name], label=label, linewidth=1.0)
+    for ax, name in zip(axes, parameters):
+        ax.set_ylabel(name)
+        ax.grid(True, linewidth=0.4, alpha=0.5)
+        if args.logy:
+            ax.set_yscale("log")
+    if args.logx:
+        axes[-1].set_xscale("log")
+    axes[-1].set_xlabel(plots[0][1].names[0])
+    if len(plots) > 1:
+        axes[0].legend(fontsize="small", ncol=max(1, len(plots) // 12 + 1))
+    title = args.title if args.title is not None else (plots[0][0] if len(plots) == 1 else None)
+    if title:
+        figure.suptitle(title)
+    try:
+        figure.savefig(args.output)
+    except OSError as error:
+        raise OutputError(f"{args.output}: {error.strerror or error}") from None
+    except ValueError as error:  # e.g. an image type that matplotlib does not know
+        raise UsageError(f"cannot write {args.output}: {error}") from None
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as error:
+        raise UsageError(f"plot needs matplotlib: pip install \"tarvel[plot]\" ({error})") from None
+    parameters: List[str] = args.parameters
+    options = read_options(args, columns=parameters)
+    files = Run("plot", args.files, quiet=args.quiet, jobs=args.jobs)
+    plots = list(files.each(lambda path: read_plot(path, options)))
+    if not plots:
+        return 1
+    try:
+        draw(plots, parameters, args)
+    except OutputError as error:
+        files.report(str(error))
+        return 1
+    return 1 if files.failed else 0

@@ -1,0 +1,171 @@
+"""Running one piece of work per input file: in order, on a pool of threads, failures
+reported on standard error while the other files go on, and a progress bar when it takes long."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Callable, Deque, Iterator, Optional, Sequence, Tuple, TypeVar
+
+from .._errors import PlotFileError
+
+T = TypeVar("T")
+
+# Work counts as long, and gets a progress bar, from this many files or this many bytes on.
+MANY_FILES = 16
+MANY_BYTES = 256 * 1024 * 1024
+# How often the bar is redrawn while one file is being worked on.
+REFRESH_SECONDS = 0.5
+
+
+class UsageError(Exception):
+    """A command that cannot be carried out as given (exit code 2): an unknown
+    parameter name, a format without its library, outputs that would collide."""
+
+
+class OutputError(Exception):
+    """An output that could not be written; the message names it."""
+
+
+def failure_text(path: str, error: Exception) -> str:
+    """What is printed for a file that failed: ``FILE, line N: reason`` for a malformed file."""
+    if isinstance(error, OSError) and not isinstance(error, PlotFileError):
+        where = error.filename if error.filename is not None else path
+        return f"{os.fsdecode(where)}: {error.strerror or error}"
+    return str(error)
+
+
+def cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def memory_available() -> int:
+    """The memory that can be had without swapping (MemAvailable), else half the physical memory."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    except (AttributeError, OSError, ValueError):
+        return 1 << 32
+
+
+def _size(path: str) -> int:
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return 0
+
+
+class Progress:
+    """A tqdm bar on standard error, counting the input bytes done; silent when off."""
+
+    def __init__(self, description: str, sizes: Sequence[int], enabled: bool) -> None:
+        self._bar: Any = None
+        self._stop = threading.Event()
+        self._refresher: Optional[threading.Thread] = None
+        if not enabled:
+            return
+        try:
+            from tqdm import tqdm
+        except ImportError:  # the bar is a convenience: without tqdm the work goes on without it
+            return
+        self._bar = tqdm(total=sum(sizes), desc=description, unit="B", unit_scale=True, unit_divisor=1024,
+                         file=sys.stderr, dynamic_ncols=True, leave=False)
+        self._refresher = threading.Thread(target=self._refresh, name="vantros-progress", daemon=True)
+        self._refresher.start()
+
+    def _refresh(self) -> None:
+        while not self._stop.wait(REFRESH_SECONDS):
+            self._bar.refresh()
+
+    def advance(self, size: int) -> None:
+        if self._bar is not None:
+            self._bar.update(size)
+
+    def write(self, text: str) -> None:
+        if self._bar is not None:
+            self._bar.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr, flush=True)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._stop.set()
+            if self._refresher is not None:
+                self._refresher.join()
+            self._bar.close()
+
+
+class Run:
+    """The files of one command: ``each`` yields ``(path, result)`` for the files whose
+    work succeeded, in the order given, and reports the others; ``failed`` tells
+    whether any did."""
+
+    def __init__(self, command: str, paths: Sequence[str], *, quiet: bool, jobs: Optional[int]) -> None:
+        self.paths = list(paths)
+        self.failed = False
+        self._sizes = [_size(p) for p in self.paths]
+        self._jobs = max(1, min(jobs or cpus(), len(self.paths)))
+        long_work = len(self.paths) >= MANY_FILES or sum(self._sizes) >= MANY_BYTES
+        self.progress = Progress(f"vantros {command}", self._sizes,
+                                 enabled=not quiet and long_work and sys.stderr.isatty())
+
+    def report(self, text: str) -> None:
+        self.progress.write(text)
+
+    def each(self, work: Callable[[str], T]) -> Iterator[Tuple[str, T]]:
+        try:
+            for (path, size), outcome in zip(zip(self.paths, self._sizes), self._outcomes(work)):
+                ok, value = outcome
+                self.progress.advance(size)
+                if ok:
+                    yield path, value
+                else:
+                    self.failed = True
+                    self.report(value)
+        finally:
+            self.progress.close()
+
+    def _outcomes(self, work: Callable[[str], T]) -> Iterator[Tuple[bool, Any]]:
+        if self._jobs == 1:
+            # In the main thread, where Ctrl-C stops a read at once.
+            for path in self.paths:
+                yield _attempt(work, path)
+            return
+        # Files at once: at most the jobs, and, but for the first, no more than half the memory
+        # available, a file counting its size (its values take a third of it, a writer's buffers more).
+        budget = memory_available() // 2
+        with ThreadPoolExecutor(max_workers=self._jobs, thread_name_prefix="vantros-cli") as pool:
+            pending: Deque[Tuple[Future[Tuple[bool, Any]], int]] = deque()
+            held = 0
+            try:
+                for path, size in zip(self.paths, self._sizes):
+                    while pending and (len(pending) >= self._jobs or held + size > budget):
+                        future, cost = pending.popleft()
+                        held -= cost
+                        yield future.result()
+                    pending.append((pool.submit(_attempt, work, path), size))
+                    held += size
+                while pending:
+                    yield pending.popleft()[0].result()
+            finally:
+                for future, _cost in pending:
+                    future.cancel()
+
+
+def _attempt(work: Callable[[str], T], path: str) -> Tuple[bool, Any]:
+    try:
+        return True, work(path)
+    except (PlotFileError, OSError, OutputError) as error:
+        return False, failure_text(path, error)
