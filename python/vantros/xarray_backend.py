@@ -16,7 +16,30 @@ import xarray
 from xarray.backends import BackendEntrypoint
 
 from ._header import looks_like_plot_file
+from ._plot import Plot
 from ._read import Column, read
+
+
+def plot_dataset(plot: Plot, drop_variables: Optional[Iterable[str]] = None) -> xarray.Dataset:
+    """The plot as a Dataset: the time (``names[0]``) as dimension and coordinate, one
+    variable per further parameter (on the plot's arrays, no copy), the width and
+    completeness as attributes. Two parameters of one name are an error."""
+    time = plot.names[0]
+    seen = {time}
+    for name in plot.names[1:]:
+        if name in seen:
+            raise ValueError(f"{plot.path}: the name {name!r} is used by two parameters; "
+                             f"choose one of them by index with columns=[...]")
+        seen.add(name)
+    dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
+    data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
+    coords = {} if time in dropped else {time: (time, plot.time)}
+    attrs = {"complete": int(plot.complete)}
+    if plot.n_digits is not None:
+        attrs["n_digits"] = plot.n_digits
+    dataset = xarray.Dataset(data, coords=coords, attrs=attrs)
+    dataset.encoding["source"] = plot.path
+    return dataset
 
 
 class VantrosBackendEntrypoint(BackendEntrypoint):
@@ -34,22 +57,7 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
                      n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
                      blocks: Optional[slice] = None, partial: bool = False) -> xarray.Dataset:
         plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
-        time = plot.names[0]
-        seen = {time}
-        for name in plot.names[1:]:
-            if name in seen:
-                raise ValueError(f"{plot.path}: the name {name!r} is used by two parameters; "
-                                 f"choose one of them by index with columns=[...]")
-            seen.add(name)
-        dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
-        data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
-        coords = {} if time in dropped else {time: (time, plot.time)}
-        attrs = {"complete": int(plot.complete)}
-        if plot.n_digits is not None:
-            attrs["n_digits"] = plot.n_digits
-        dataset = xarray.Dataset(data, coords=coords, attrs=attrs)
-        dataset.encoding["source"] = plot.path
-        return dataset
+        return plot_dataset(plot, drop_variables)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """By the content: the first line ends with a parameter count and that many

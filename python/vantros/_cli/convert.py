@@ -96,12 +96,10 @@ def write_npz(plot: Plot, out: str) -> None:
 
 
 def write_netcdf(plot: Plot, out: str) -> None:
-    import xarray as xr
+    from ..xarray_backend import plot_dataset
 
     distinct_names(plot, "netCDF")
-    time = plot.names[0]
-    data = {name: ((time,), plot[j]) for j, name in enumerate(plot.names) if j}
-    dataset = xr.Dataset(data, coords={time: ((time,), plot.time)})
+    dataset = plot_dataset(plot)
     # No fill value: every value, NaN included, is data and is written as it is.
     dataset.to_netcdf(out, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in plot.names})
 
