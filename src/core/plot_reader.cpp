@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "block_range.hpp"
 #include "plot_matrix.hpp"
 
 #include "failure.hpp"
@@ -107,25 +108,6 @@ FailureFacts field_facts(FailureKind kind, std::uint64_t parameter, unsigned __i
     reader.fail(std::move(facts), std::move(message), site);
 }
 
-int open_plot_file(std::string_view file_path, const ReadOptions& options) {
-    FailureFacts facts;
-    facts.kind = FailureKind::Open;
-    if (file_path.find('\0') != std::string_view::npos) {
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
-                          options.reporting, {});
-    }
-    std::string path(file_path);
-    int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) options.on_interrupt();
-    if (fd < 0) {
-        int error = errno;
-        facts.os_error = error;
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
-                          options.reporting, {});
-    }
-    return fd;
-}
-
 FailureFacts facts_of(FailureKind kind) {
     FailureFacts facts;
     facts.kind = kind;
@@ -187,9 +169,8 @@ constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 27;
 // for more than reserve_limit_values in all over `stored` values per block.
 std::uint64_t estimated_blocks(std::uint64_t first_block_bytes, std::uint64_t bytes_left,
                                std::uint64_t parameter_count, std::uint64_t stored) {
-    const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
     std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
-    return std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1,
+    return std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block(parameter_count) + 1,
                      reserve_limit_values / std::max<std::uint64_t>(stored, 1)});
 }
 
@@ -391,11 +372,6 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, Name&& name) 
     }
 }
 
-std::uint64_t regular_file_size(int fd) noexcept {
-    struct stat status;
-    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
-
 // ------------------------------------------------------------ the matrix output
 
 // The matrix while it is filled: row r (kept parameter columns[r]) of block
@@ -500,11 +476,7 @@ private:
     }
 
     // How many of blocks 0 .. total-1 are kept.
-    std::uint64_t kept_below(std::uint64_t total) const noexcept {
-        const std::uint64_t end = std::min(total, request_.block_stop);
-        if (end <= request_.block_start) return 0;
-        return (end - request_.block_start - 1) / request_.block_step + 1;
-    }
+    std::uint64_t kept_below(std::uint64_t total) const noexcept { return kept_blocks_below(request_, total); }
 
     // Pages wholly inside [begin, end) are no longer needed.
     static void release(float* begin, float* end) noexcept {
@@ -550,6 +522,43 @@ private:
     std::uint64_t step_ = 1;
     std::uint64_t first_block_start_ = 0;
     std::vector<float*> out_;
+    std::vector<float> scratch_;
+    std::vector<float*> scratch_out_;
+};
+
+// ------------------------------------------------------------ a stretch of blocks
+
+// The blocks of one stretch of the file, written where the caller's matrix
+// holds them: block b (counted in the file) at rows[p][(b - block_start) /
+// block_step] when kept, else into a scratch row.
+class RangeSink {
+public:
+    static constexpr bool selects = true;
+
+    explicit RangeSink(const BlockRangeTarget& target)
+        : target_(target), scratch_(target.rows.size(), 0.0f), scratch_out_(target.rows.size(), nullptr) {
+        for (std::size_t p = 0; p < target.rows.size(); ++p) {
+            if (target.rows[p] != nullptr) scratch_out_[p] = &scratch_[p];
+        }
+    }
+
+    void start(const LineReader&) noexcept {}
+
+    BlockSlots begin_block() noexcept {
+        const std::uint64_t b = target_.first_block + blocks_;
+        if (b >= target_.block_start && b < target_.block_stop && (b - target_.block_start) % target_.block_step == 0) {
+            return {target_.rows.data(), static_cast<std::size_t>((b - target_.block_start) / target_.block_step)};
+        }
+        return {scratch_out_.data(), 0};
+    }
+
+    void end_block(const LineReader&) noexcept { ++blocks_; }
+
+    std::uint64_t blocks() const noexcept { return blocks_; }
+
+private:
+    const BlockRangeTarget& target_;
+    std::uint64_t blocks_ = 0;
     std::vector<float> scratch_;
     std::vector<float*> scratch_out_;
 };
@@ -605,6 +614,69 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint
     sink.finish();
     if (result.blocks_read == 0 && !request.n_digits) result.n_digits.reset();
     return result;
+}
+
+int open_plot_file(std::string_view file_path, const ReadOptions& options) {
+    FailureFacts facts;
+    facts.kind = FailureKind::Open;
+    if (file_path.find('\0') != std::string_view::npos) {
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
+                          options.reporting, {});
+    }
+    std::string path(file_path);
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) options.on_interrupt();
+    if (fd < 0) {
+        int error = errno;
+        facts.os_error = error;
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
+                          options.reporting, {});
+    }
+    return fd;
+}
+
+std::uint64_t regular_file_size(int fd) noexcept {
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+std::uint64_t lines_per_block(std::uint64_t parameter_count) noexcept {
+    return 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
+}
+
+std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept {
+    const std::uint64_t end = std::min(total, request.block_stop);
+    if (end <= request.block_start) return 0;
+    return (end - request.block_start - 1) / request.block_step + 1;
+}
+
+void read_matrix_header(LineReader& reader, PlotMatrix& result, const MatrixRequest& request) {
+    result.parameter_count = read_parameter_count(reader);
+    MatrixSink sink(result, request, 0);
+    read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
+    sink.start(reader);
+}
+
+std::optional<std::uint64_t> infer_width(LineReader& reader, std::uint64_t parameter_count) {
+    std::string_view line;
+    try {
+        if (!reader.next_line(line) || !reader.next_line(line)) return std::nullopt;
+        return inferred_width(line, std::min(fields_per_line, parameter_count), reader);
+    } catch (const ReadFailure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t parameter_count, std::uint64_t n_digits,
+                                            bool partial, const BlockRangeTarget& target, std::uint64_t& blocks) {
+    RangeSink sink(target);
+    std::optional<std::uint64_t> width = n_digits;
+    struct Count {
+        RangeSink& sink;
+        std::uint64_t& blocks;
+        ~Count() { blocks = sink.blocks(); }
+    } count{sink, blocks};
+    return read_blocks(reader, parameter_count, width, partial, sink);
 }
 
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {
