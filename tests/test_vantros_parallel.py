@@ -146,9 +146,9 @@ def test_failures_in_several_stretches_report_the_first(tmp_path):
 
 
 def test_a_large_file_is_split_by_default(tmp_path):
-    # Above the size at which reads are split without being asked (16 MB): the default stretches.
+    # Above the size at which reads are split without being asked (4 MB): the default stretches.
     rng = np.random.default_rng(5)
-    values = rng.standard_normal((46000, 31)).astype(np.float32)
+    values = rng.standard_normal((12000, 31)).astype(np.float32)
     path = tmp_path / "large.plt"
     with open(path, "w", newline="") as out:
         out.write("VANTROS 31\n" + "".join(f"P{p}\n" for p in range(31)))
@@ -156,7 +156,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
             out.write(f" STEP {b}\r\n")
             for start in range(0, 31, 10):
                 out.write("".join("%15.8E" % v for v in row[start:start + 10]) + "\n")
-    assert os.path.getsize(path) > 16 << 20
+    assert os.path.getsize(path) > 4 << 20
     one = vantros.read(path, threads=1)
     split = vantros.read(path)
     assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
@@ -169,7 +169,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
     with pytest.warns(vantros.IncompleteFileWarning) as told_split:
         split = vantros.read(path, partial=True, threads=4)
     assert [str(w.message) for w in told_one] == [str(w.message) for w in told_split]
-    assert split.values.shape == (45999, 31) and np.array_equal(split.values, one.values)
+    assert split.values.shape == (11999, 31) and np.array_equal(split.values, one.values)
 
 
 def test_threads_argument(tmp_path):

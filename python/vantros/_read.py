@@ -119,7 +119,7 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     - ``partial``: a file that ends inside a block gives its complete blocks,
       with ``complete == False`` and an ``IncompleteFileWarning``.
     - ``threads``: how many threads read a path's file (``None``: the CPUs this
-      process may use, ``1``: the calling thread alone). A regular file of 16 MB
+      process may use, ``1``: the calling thread alone). A regular file of 4 MB
       or more is split into stretches of whole blocks that are read side by
       side; smaller files, other files (FIFOs, devices) and file objects are read
       by one thread. The outcome never depends on it: the same values, and a

@@ -8,7 +8,7 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -159,8 +159,8 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
     const std::uint64_t others = std::min<std::uint64_t>(threads, count) - 1;
     try {
         for (std::uint64_t t = 0; t < others; ++t) pool.emplace_back(loop, false);
-    } catch (const std::system_error&) {
-        // Fewer threads do the same work.
+    } catch (...) {
+        // (No thread, or no memory for one.) Fewer threads do the same work.
     }
     loop(true);
     for (std::thread& thread : pool) thread.join();
@@ -185,8 +185,8 @@ struct LineCount {
 
 // Where newline `wanted` (counted from 1, from `from` on) lies: scans from
 // `from`; none when the file ends first.
-std::optional<std::uint64_t> find_line_feed(int fd, std::uint64_t from, std::uint64_t wanted, std::uint64_t end) {
-    std::vector<char> buffer(std::size_t{1} << 16);
+std::optional<std::uint64_t> find_line_feed(int fd, std::uint64_t from, std::uint64_t wanted, std::uint64_t end,
+                                           std::vector<char>& buffer) {
     std::uint64_t position = from;
     while (position < end) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - position));
@@ -226,35 +226,12 @@ struct FreeOnExit {
     ~FreeOnExit() { std::free(data); }
 };
 
-}  // namespace
-
-PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& options, const MatrixRequest& request,
-                                     const ParallelPlan& plan) {
-    FileDescriptor file(open_plot_file(path, options));
-    const int fd = file.get();
-    const std::uint64_t size = regular_file_size(fd);
-    // The read by one thread, from the start (the descriptor's offset is
-    // still 0: the stretches are read with pread).
-    auto by_one_thread = [&] {
-        DescriptorSource source(fd, options);
-        return read_plot_matrix(source, path, size, options, request);
-    };
-    if (plan.threads <= 1 || options.reports() || size == 0 || size > parallel_max_bytes ||
-        (plan.range_bytes == 0 && size < parallel_min_bytes)) {
-        return by_one_thread();
-    }
-
-    // The header, by this thread: its failures are the first of the file.
-    PlotMatrix result;
-    std::uint64_t header_end = 0;
-    std::uint64_t header_lines = 0;
-    {
-        RangeSource source(fd, 0, size, options);
-        LineReader reader(source, path, options);
-        read_matrix_header(reader, result, request);
-        header_end = reader.bytes_read();
-        header_lines = reader.line_count();
-    }
+// The read after the header (which ends after `header_lines` lines,
+// `header_end` bytes into the file) by the plan's threads; none where the
+// read by one thread must tell the outcome.
+std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const ReadOptions& options,
+                                         const MatrixRequest& request, const ParallelPlan& plan, std::uint64_t size,
+                                         PlotMatrix& result, std::uint64_t header_end, std::uint64_t header_lines) {
     const std::uint64_t count = result.parameter_count;
     const std::uint64_t block_lines = lines_per_block(count);
     std::optional<std::uint64_t> width = request.n_digits;
@@ -265,9 +242,9 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         width = infer_width(reader, count);
         // A first block that does not give a width fails, or ends the read,
         // as the read by one thread tells.
-        if (!width) return by_one_thread();
+        if (!width) return std::nullopt;
     }
-    if (header_end >= size) return by_one_thread();
+    if (header_end >= size) return std::nullopt;
 
     // The line feeds after the header, by stretches of range_bytes.
     const std::uint64_t body = size - header_end;
@@ -285,13 +262,13 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     run_on_threads(
         plan.threads, ranges, shared, options,
         [&](std::uint64_t r, const StretchCheck& check) {
-            std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(range_bytes, check_every_bytes)));
+            char buffer[std::size_t{1} << 16];
             std::uint64_t position = range_begin(r);
             const std::uint64_t end = position + range_size(r);
             std::uint64_t feeds = 0;
             while (position < end) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - position));
-                const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(position));
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - position));
+                const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(position));
                 if (n < 0 && errno == EINTR) {
                     StretchCheck::run(const_cast<StretchCheck*>(&check));
                     continue;
@@ -300,7 +277,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
                     count_failed.store(true, std::memory_order_relaxed);
                     return;
                 }
-                feeds += count_line_feeds(buffer.data(), static_cast<std::size_t>(n));
+                feeds += count_line_feeds(buffer, static_cast<std::size_t>(n));
                 position += static_cast<std::uint64_t>(n);
                 if (position == end) lines.last[r] = buffer[static_cast<std::size_t>(n) - 1];
                 if (check.caller == nullptr) StretchCheck::run(const_cast<StretchCheck*>(&check));
@@ -310,7 +287,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         range_size);
     if (shared.interrupt) std::rethrow_exception(shared.interrupt);
     // A read error, or a file that changed: the read by one thread tells.
-    if (count_failed.load()) return by_one_thread();
+    if (count_failed.load()) return std::nullopt;
 
     // Each range's first block start: the block b whose leading line starts
     // at or after the range's first byte, after line feed b * block_lines.
@@ -318,6 +295,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     for (std::uint64_t r = 0; r < ranges; ++r) before[r + 1] = before[r] + lines.feeds[r];
     const std::uint64_t feeds = before[ranges];
     std::vector<Stretch> stretches{{0, header_end, size}};
+    std::vector<char> scan_buffer(std::size_t{1} << 16);
     for (std::uint64_t r = 1; r < ranges; ++r) {
         // Line feeds before the range's first byte's predecessor.
         const std::uint64_t earlier = before[r] - (lines.last[r - 1] == '\n' ? 1 : 0);
@@ -325,13 +303,13 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         if (block <= stretches.back().first_block) continue;
         if (block > feeds / block_lines) break;
         const std::optional<std::uint64_t> lf =
-            find_line_feed(fd, range_begin(r) - 1, block * block_lines - earlier, size);
-        if (!lf) return by_one_thread();
+            find_line_feed(fd, range_begin(r) - 1, block * block_lines - earlier, size, scan_buffer);
+        if (!lf) return std::nullopt;
         if (*lf + 1 >= size) break;
         stretches.back().end = *lf + 1;
         stretches.push_back({block, *lf + 1, size});
     }
-    if (stretches.size() < 2) return by_one_thread();
+    if (stretches.size() < 2) return std::nullopt;
 
     // The matrix, sized for every block that starts in the file.
     const std::uint64_t line_total = feeds + (lines.last[ranges - 1] != '\n' ? 1 : 0);
@@ -396,13 +374,13 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         const bool last = i + 1 == stretches.size();
         if (outcome.failure && !outcome.cut_off) {
             // (A read error is told by the read by one thread, which meets it in its place.)
-            if (outcome.failure->facts().kind == FailureKind::Read) return by_one_thread();
+            if (outcome.failure->facts().kind == FailureKind::Read) return std::nullopt;
             throw std::move(*outcome.failure);
         }
         // Every stretch before the last ends where the next block starts.
         if (!outcome.done || (!last && (outcome.cut_off ||
                                         outcome.blocks != stretches[i + 1].first_block - stretches[i].first_block))) {
-            return by_one_thread();
+            return std::nullopt;
         }
         blocks += outcome.blocks;
         if (outcome.cut_off) result.incomplete = std::move(outcome.failure);
@@ -410,7 +388,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
 
     // A block cut off at the end was given room: the rows move together.
     const std::uint64_t kept = kept_blocks_below(request, blocks);
-    if (kept > capacity) return by_one_thread();
+    if (kept > capacity) return std::nullopt;
     if (kept != capacity) {
         for (std::size_t r = 1; r < rows; ++r) {
             std::memmove(matrix.data + r * kept, matrix.data + r * capacity, kept * sizeof(float));
@@ -424,7 +402,49 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     result.blocks_read = blocks;
     result.n_digits = width;
     if (blocks == 0 && !request.n_digits) result.n_digits.reset();
-    return result;
+    return std::move(result);
+}
+
+}  // namespace
+
+PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& options, const MatrixRequest& request,
+                                     const ParallelPlan& plan) {
+    FileDescriptor file(open_plot_file(path, options));
+    const int fd = file.get();
+    const std::uint64_t size = regular_file_size(fd);
+    // The read by one thread, from the start (the descriptor's offset is
+    // still 0: the stretches are read with pread).
+    auto by_one_thread = [&] {
+        DescriptorSource source(fd, options);
+        return read_plot_matrix(source, path, size, options, request);
+    };
+    if (plan.threads <= 1 || options.reports() || size == 0 || size > parallel_max_bytes ||
+        (plan.range_bytes == 0 && size < parallel_min_bytes)) {
+        return by_one_thread();
+    }
+
+    // The header, by this thread: its failures are the first of the file.
+    PlotMatrix result;
+    std::uint64_t header_end = 0;
+    std::uint64_t header_lines = 0;
+    {
+        RangeSource source(fd, 0, size, options);
+        LineReader reader(source, path, options);
+        read_matrix_header(reader, result, request);
+        header_end = reader.bytes_read();
+        header_lines = reader.line_count();
+    }
+    try {
+        if (std::optional<PlotMatrix> read = read_stretches(fd, path, options, request, plan, size, result, header_end,
+                                                            header_lines)) {
+            return std::move(*read);
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory that the threads held at once (their buffers, a long line each)
+        // may not be had while one thread's would: the read by one thread tells.
+    } catch (const std::length_error&) {
+    }
+    return by_one_thread();
 }
 
 }  // namespace tarvel

@@ -21,9 +21,10 @@ struct ParallelPlan {
 };
 
 // Below this size a file is read by one thread unless range_bytes is given:
-// starting the threads and counting the lines first costs more than the
-// threads win back.
-inline constexpr std::uint64_t parallel_min_bytes = std::uint64_t{16} << 20;
+// starting the threads and counting the lines first cost about what the
+// threads win back (on 16 cores, a 2 MB file reads in 1.8 ms either way; a
+// 4 MB file in 3.4 ms by one thread, 1.8 ms by 16).
+inline constexpr std::uint64_t parallel_min_bytes = std::uint64_t{4} << 20;
 
 // Above this size (a sparse file: nothing VANTROS writes comes near it) a
 // file is read by one thread, which ends it as soon as memory runs out,
