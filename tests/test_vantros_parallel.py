@@ -185,3 +185,19 @@ def test_threads_argument(tmp_path):
     # A file object is read by the calling thread whatever threads says.
     with open(path, "rb") as f:
         assert vantros.read(f, 3, threads=4).values.tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_the_calling_threads_checks_end_a_split_read(tmp_path):
+    # A set cancellation ends the read at the calling thread's first check (after 4 MB), split or not:
+    # the check runs while the other threads read, and what it raises is what the read raises.
+    from vantros import _reader
+
+    block = b" STEP\n" + b" 1.00000E+00" * 10 + b"\n" + b" 2.00000E+00" * 3 + b"\n"
+    path = write_plot(tmp_path, b"VANTROS 13\n" + b"P\n" * 13 + block * (12_000_000 // len(block)))
+    cancelled = _reader.Cancellation()
+    cancelled.set()
+    for threads, range_bytes in [(1, 0), (4, 0), (2, 100_000)]:
+        with pytest.raises(_reader.ReadCancelled):
+            _read(path, 12, threads=threads, range_bytes=range_bytes, cancel=cancelled)
+    plot = _read(path, 12, threads=4, cancel=_reader.Cancellation())
+    assert plot.values.shape == (12_000_000 // len(block), 13) and plot.values[-1, -1] == 2.0
