@@ -223,10 +223,28 @@ def _reset_peak() -> bool:
         return False
 
 
+# Results of at most this many values are measured with the start-up's free
+# memory filled first (see _child_memory).
+FILLED_VALUES = 2_000_000
+
+
 def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> dict:
     """Runs in the child: peak resident memory of one call above the memory
     in use just before it.  'result' builds the result from binary32 arrays:
-    what holding the result alone costs."""
+    what holding the result alone costs.
+
+    Memory that the interpreter's start-up freed but kept resident is reused
+    by the call without raising the resident size, and how much there is
+    depends on the start-up (a virtual environment's imports leave more), by
+    a few hundred KB.  So for a small result, one copy of the result, built
+    from the arrays, is made and kept before the measurement: it takes up
+    that memory in the same allocation sizes, and the call then pays for all
+    it holds."""
+    with open(arrays_path, "rb") as f:
+        head = array("Q")
+        head.fromfile(f, 2)
+    filled = head[0] * head[1] <= FILLED_VALUES
+    filler = baselines.arrays_to_result(read_arrays(arrays_path)) if filled else None
     if reader == "tarvel":
         import tarvel
 
@@ -264,7 +282,9 @@ def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> di
         # Against the arrays' own cost, not the lists'.
         return {"peak": peak - before, "retained": after - before, "method": method, **vantros_runs.plot_sizes(result)}
     values = len(result[0]) * (1 + len(result[1]))
-    return {"peak": peak - before, "retained": after - before, "values": values, "method": method}
+    del filler
+    return {"peak": peak - before, "retained": after - before, "values": values, "method": method,
+            "start_up_memory_filled": filled}
 
 
 def measure_memory(path: Path, n_digits: int, names: Sequence[str], arrays_path: Path) -> dict:
@@ -553,7 +573,8 @@ def parse_args(argv):
         default=None,
         help="comma-separated readers (default all: " + ",".join(READERS) + "; on the huge files " + ",".join(HUGE_READERS) + ")",
     )
-    parser.add_argument("--out", default=str(HERE / "results"), help="directory for results.json, results.md and chart.png (default benchmarks/results)")
+    # The committed figures in benchmarks/results are replaced only on request (--out).
+    parser.add_argument("--out", default=str(HERE / "out"), help="directory for results.json, results.md and chart.png (default benchmarks/out, git-ignored)")
     parser.add_argument("--data-dir", default=str(HERE / "data"), help="where the generated files are kept (default benchmarks/data)")
     parser.add_argument("--without-tarvel", action="store_true", help="time the baselines alone when tarvel is not importable")
     parser.add_argument("--exact-check", default="small", help="sizes whose results are also checked against the slow exact reader (default small; 'all' or 'none')")

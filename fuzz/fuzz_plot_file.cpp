@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as a plot file, read with read_plot_file, and
 // again as the vantros package reads it (silently, into one matrix, with and
-// without partial reads): both must agree; and the matrix read by several
-// threads in stretches of a few bytes must agree with the read by one.
+// without partial reads, and keeping two parameters): both must agree; and
+// the matrix read by several threads in stretches of a few bytes must agree
+// with the read by one.
 //
 // Input layout: the first byte chooses the field width n_digits, the rest is
 // the file.
@@ -353,6 +354,50 @@ void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std
     }
 }
 
+// The same file read keeping only the time and the last parameter: where
+// tarvel's read succeeds, it gives those two rows; it may succeed where
+// tarvel's fails only at a field of a parameter not kept that is not a number
+// (fields not kept are checked for position, not read).
+void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
+                         std::uint64_t n_digits, std::string_view input) {
+    tarvel::ReadOptions options;
+    options.reporting = tarvel::Reporting::silent;
+    tarvel::MatrixRequest request;
+    request.n_digits = n_digits;
+    request.columns.push_back(tarvel::ColumnChoice{false, {}, -1});
+    try {
+        const tarvel::PlotMatrix matrix = tarvel::read_plot_matrix_file(memfd_path, options, request);
+        if (!vectors) {
+            const tarvel::FailureFacts& facts = failed->facts();
+            if (facts.kind != tarvel::FailureKind::FieldNotNumber || facts.parameter == 0 ||
+                facts.parameter == matrix.parameter_count - 1) {
+                fuzz::finding("a read of chosen parameters succeeds where tarvel's fails otherwise", failed->message(),
+                              input);
+            }
+            return;
+        }
+        const std::uint64_t blocks = vectors->times.size();
+        const std::uint64_t last = matrix.parameter_count - 1;
+        if (matrix.blocks != blocks || matrix.columns.size() != (last == 0 ? 1u : 2u)) {
+            fuzz::finding("a read of chosen parameters has another shape", "", input);
+            return;
+        }
+        for (std::size_t r = 0; r < matrix.columns.size(); ++r) {
+            const std::vector<float>& row = r == 0 ? vectors->times : vectors->columns[last - 1];
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                if (bits(matrix.values.get()[r * blocks + b]) != bits(row[b])) {
+                    fuzz::finding("a read of chosen parameters differs from tarvel's result", "", input);
+                    return;
+                }
+            }
+        }
+    } catch (const tarvel::ReadFailure& failure) {
+        if (vectors) fuzz::finding("a read of chosen parameters fails where tarvel's succeeds", failure.message(), input);
+    } catch (const std::exception& error) {
+        fuzz::finding("an exception other than ReadFailure from a read of chosen parameters", error.what(), input);
+    }
+}
+
 // ------------------------------------------------------------ the read by several threads
 
 // What a matrix read shows, in one form that two reads can be compared in.
@@ -473,8 +518,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
         fuzz::finding("an exception other than ReadFailure", "not a std::exception", input);
     }
-    if (vectors || failed) check_matrix_read(vectors, failed, n_digits, input);
-    if (vectors || failed) check_parallel_read(n_digits, input);
+    if (vectors || failed) {
+        check_matrix_read(vectors, failed, n_digits, input);
+        check_selected_read(vectors, failed, n_digits, input);
+        check_parallel_read(n_digits, input);
+    }
     if (lowest_free_fd() != free_before) fuzz::finding("a file descriptor was left open", "", input);
     return 0;
 }

@@ -23,7 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 import generate_plot  # noqa: E402
 
-READERS = ("tarvel", "floor", "python", "numpy", "pandas")
+READERS = ("tarvel", "floor", "python", "numpy", "pandas", "vantros")
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +72,10 @@ def test_every_reader_agrees_with_tarvel_bit_for_bit(bench, tmp_path, n_digits, 
     readers = bench.reader_functions(READERS, tarvel, arrays)
     readers["exact reference"] = bench.baselines.reference_read
     for name, read in readers.items():
-        assert _bits(read(str(path), n_digits)) == _bits(expected), name
+        result = read(str(path), n_digits)
+        if bench.vantros_runs.is_plot(result):
+            result = bench.vantros_runs.as_result(result)
+        assert _bits(result) == _bits(expected), name
 
 
 def test_benchmark_run_writes_table_json_and_chart(bench, tmp_path):
@@ -88,7 +91,7 @@ def test_benchmark_run_writes_table_json_and_chart(bench, tmp_path):
         assert all(len(secs) == 1 and secs[0] > 0 for secs in entry["seconds"].values())
         assert entry["stats"]["floor"]["x_floor"] == 1.0
         memory = entry["memory"]
-        assert set(memory) == {"result", *READERS}
+        assert set(memory) == {"result", *READERS, *bench.vantros_runs.MEMORY_ONLY}
         # 23,000 floats in lists cost at least their 24-byte objects.
         assert memory["result"]["retained"] >= 23_000 * 24
         assert all(memory[name]["ratio"] > 0 for name in READERS)

@@ -166,17 +166,67 @@ except BaseException as e:
     assert type(e).__name__ == "ReaderAbort" and str(e).startswith("Plot file not found!: ")
 """
 
-
-def test_second_interpreter_gets_its_own_objects():
-    proc = run_python(f"""
-        import _xxsubinterpreters as interpreters
+# From 3.12 an own-lock sub-interpreter refuses the module, which does not
+# declare that it can run beside another interpreter lock.
+OWN_LOCK_CODE = """
+import sys
+for attempt in range(2):
+    try:
         import tarvel
-        first = tarvel.zorn_read_vantros
-        interp = interpreters.create()
-        interpreters.run_string(interp, {SUBINTERPRETER_CODE!r})
-        interpreters.destroy(interp)
-        assert tarvel.zorn_read_vantros is first
-        assert tarvel.__all__ == ["zorn_read_vantros"]
-        print("ok")
-    """)
+    except ImportError as e:
+        assert str(e) == "module tarvel does not support loading in subinterpreters", str(e)
+    else:
+        raise AssertionError("tarvel imported in an own-lock sub-interpreter")
+    assert "tarvel" not in sys.modules
+"""
+
+# Sub-interpreters through the interpreter's private module, which changed:
+# _xxsubinterpreters up to 3.12 (where create() makes an own-lock interpreter
+# unless isolated=False), _interpreters from 3.13 (named configurations, and
+# run_string returns the failure instead of raising it).
+SUBINTERPRETERS = """
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+
+    def create(own_lock):
+        return interpreters.create("isolated" if own_lock else "legacy")
+
+    def run(interp, code):
+        failure = interpreters.run_string(interp, code)
+        assert failure is None, failure.formatted
+else:
+    import _xxsubinterpreters as interpreters
+
+    def create(own_lock):
+        if sys.version_info >= (3, 12):
+            return interpreters.create(isolated=own_lock)
+        assert not own_lock, "no own-lock sub-interpreters before 3.12"
+        return interpreters.create()
+
+    def run(interp, code):
+        interpreters.run_string(interp, code)
+"""
+
+
+@pytest.mark.parametrize("own_lock", [
+    False,
+    pytest.param(True, marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                                reason="an interpreter lock per sub-interpreter came in 3.12")),
+], ids=["shared lock: own objects", "own lock: ImportError"])
+def test_second_interpreter(own_lock):
+    proc = run_python(SUBINTERPRETERS + f"""
+import tarvel
+first = tarvel.zorn_read_vantros
+interp = create({own_lock!r})
+run(interp, {(OWN_LOCK_CODE if own_lock else SUBINTERPRETER_CODE)!r})
+interpreters.destroy(interp)
+assert tarvel.zorn_read_vantros is first
+assert tarvel.__all__ == ["zorn_read_vantros"]
+try:
+    tarvel.zorn_read_vantros("/nonexistent/x", 12)
+except BaseException as e:
+    assert type(e).__name__ == "ReaderAbort" and str(e).startswith("Plot file not found!: ")
+print("ok")
+""")
     assert proc.stdout.strip() == b"ok"

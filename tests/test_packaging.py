@@ -1,6 +1,8 @@
 """The built extension and the wheel: exported symbols, linkage, type information."""
 
+import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +38,27 @@ def test_not_linked_against_libpython(module, entry):
     needed = [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
     assert needed, out
     assert not any("python" in lib for lib in needed), needed
+
+
+# The newest symbol version of each system library that a manylinux_2_28
+# wheel may need (auditwheel's policy), and the libraries it may link.
+MANYLINUX_2_28 = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11), "GCC": (7, 0, 0)}
+MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2"}
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1", reason="the sanitized build is never a wheel")
+@pytest.mark.parametrize("module, entry", EXTENSIONS)
+def test_symbol_versions_fit_manylinux_2_28(module, entry):
+    out = run("readelf", "-V", "--wide", module.__file__)
+    needs = out[out.index(".gnu.version_r"):]
+    libraries = re.findall(r"File: (\S+)", needs)
+    assert set(libraries) <= MANYLINUX_LIBRARIES, libraries
+    versions = re.findall(r"Name: ([A-Z]+)_([\d.]+)", needs)
+    assert {name for name, _ in versions} >= {"GLIBC", "GLIBCXX"}, versions
+    too_new = [f"{name}_{number}" for name, number in versions
+               if tuple(int(part) for part in number.split(".")) > MANYLINUX_2_28[name]]
+    assert not too_new, too_new
 
 
 def test_extension_file_name():
@@ -85,3 +108,11 @@ def test_mypy_checks_callers_against_the_stub(tmp_path):
     for where, text in expected:
         assert any(line.startswith(where) and text in line for line in errors), (text, failing.stdout)
     assert any(line.startswith("bad.py:4:") and 'variable has type "str"' in line for line in errors), failing.stdout
+
+
+def test_stub_matches_the_module(tmp_path):
+    # stubtest imports the module and compares every name, signature and the
+    # value of __all__ with the installed stub.
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tarvel"], capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found in 1 module" in proc.stdout, proc.stdout

@@ -179,6 +179,37 @@ def test_ctrl_c_and_failures_end_blocked_and_endless_reads(tmp_path, mode, ended
     assert proc.stdout == f"ended by {ended_by}\n", proc.stdout + proc.stderr
 
 
+DAEMONS_AT_EXIT = """
+    import io, sys, threading, time
+    import vantros
+    path = sys.argv[1]
+    data = open(path, "rb").read()
+
+    def loop():
+        while True:
+            vantros.read(path)
+            vantros.read(io.BytesIO(data))
+            try:
+                vantros.read(io.BytesIO(data[:-50]))
+            except vantros.PlotFileError:
+                pass
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.05)
+"""
+
+
+def test_daemon_threads_reading_at_exit(files):
+    # The interpreter ends daemon threads that ask for the lock at exit: the
+    # process must still exit cleanly (runs enough that a crash in a quarter
+    # of them cannot pass).
+    path = files[3][0]
+    statuses = [subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMONS_AT_EXIT), path],
+                               capture_output=True, timeout=60).returncode for _ in range(16)]
+    assert statuses == [0] * 16
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -1,5 +1,5 @@
 // The grammar of a field and its general path (exact rounding through
-// std::from_chars), and parse_field's scalar fast path parse_fast. The order
+// fast_float's from_chars), and parse_field's scalar fast path parse_fast. The order
 // in which the reader's fields meet these and FieldParser is in
 // field_parser.hpp.
 #include "field_number.hpp"
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <limits>
 #include <system_error>
+
+#include <fast_float/fast_float.h>
 
 #include "decimal_digits.hpp"
 #include "load64.hpp"
@@ -58,6 +60,15 @@ struct Decimal {
     const char* frac_last;
     std::int64_t exponent;
 };
+
+// Rounds validated decimal text (digits, an optional point, an optional
+// exponent, no sign) to the nearest binary32, ties to even, however many
+// digits it has. Out of range, fast_float gives the infinity or the zero that
+// rounding gives. False if the text does not all convert (not reached).
+bool round_text(const char* first, const char* last, float& value) noexcept {
+    const fast_float::from_chars_result r = fast_float::from_chars(first, last, value);
+    return r.ec == std::errc() && r.ptr == last;
+}
 
 // Decimal magnitude of a number: the value lies in [10^(p-1), 10^p). False
 // when every digit is zero. Computed in 64 bits, which cannot wrap: digit
@@ -128,11 +139,7 @@ float round_capped(const Decimal& d, bool& ok) noexcept {
     *out++ = 'e';
     std::to_chars_result written = std::to_chars(out, text + sizeof text, p);
     float value = 0.0f;
-    std::from_chars_result r = std::from_chars(text, written.ptr, value);
-    if (r.ec == std::errc::result_out_of_range) {
-        return p > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-    }
-    if (r.ec != std::errc() || r.ptr != written.ptr) ok = false;
+    ok = round_text(text, written.ptr, value);
     return value;
 }
 
@@ -198,12 +205,7 @@ FieldNumber parse_trimmed(const char* p, const char* const end) noexcept {
     } else {
         // The validated text (without its sign) is in the form from_chars
         // reads, and its exponent is the written one.
-        std::from_chars_result r = std::from_chars(mantissa, end, magnitude);
-        if (r.ec == std::errc::result_out_of_range) {
-            // The value is left unset: it overflowed or underflowed.
-            std::int64_t p10 = 0;
-            magnitude = decimal_magnitude(d, p10) && p10 > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
-        } else if (r.ec != std::errc() || r.ptr != end) {
+        if (!round_text(mantissa, end, magnitude)) {
             return error(NumberErrorKind::Invalid);  // not reached: the text was validated
         }
     }

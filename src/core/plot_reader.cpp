@@ -381,9 +381,12 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, Name&& name) 
 // together and gives back the rest. Memory no longer used is handed back to
 // the system as the rows move, so that what is resident stays close to the
 // values themselves.
+// `Selects`: some parameters are not kept (their slots are null), which the
+// block loop then tests for; a read that keeps all of them does without.
+template <bool Selects>
 class MatrixSink {
 public:
-    static constexpr bool selects = true;
+    static constexpr bool selects = Selects;
     static constexpr std::uint64_t step_values = 1 << 16;
 
     MatrixSink(PlotMatrix& result, const MatrixRequest& request, std::uint64_t size_hint)
@@ -564,7 +567,7 @@ private:
 };
 
 // tarvel's reader; `reported_size`, when given, stands in for the file size
-// that fstat() reports.
+// that the file system reports.
 PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
                    const InterruptCheck& on_interrupt) {
     ReadOptions options;
@@ -607,11 +610,19 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint
     LineReader reader(source, path, options);
     PlotMatrix result;
     result.parameter_count = read_parameter_count(reader);
-    MatrixSink sink(result, request, size_hint);
-    read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
-    result.n_digits = request.n_digits;
-    result.incomplete = read_blocks(reader, result.parameter_count, result.n_digits, request.partial, sink);
-    sink.finish();
+    const auto read_into = [&](auto& sink) {
+        read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
+        result.n_digits = request.n_digits;
+        result.incomplete = read_blocks(reader, result.parameter_count, result.n_digits, request.partial, sink);
+        sink.finish();
+    };
+    if (request.columns.empty()) {
+        MatrixSink<false> sink(result, request, size_hint);
+        read_into(sink);
+    } else {
+        MatrixSink<true> sink(result, request, size_hint);
+        read_into(sink);
+    }
     if (result.blocks_read == 0 && !request.n_digits) result.n_digits.reset();
     return result;
 }
@@ -635,9 +646,13 @@ int open_plot_file(std::string_view file_path, const ReadOptions& options) {
     return fd;
 }
 
+// statx rather than fstat: glibc has it since 2.28, fstat as a symbol of its
+// own only since 2.33.
 std::uint64_t regular_file_size(int fd) noexcept {
-    struct stat status;
-    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+    struct statx status;
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
+               ? static_cast<std::uint64_t>(status.stx_size)
+               : 0;
 }
 
 std::uint64_t lines_per_block(std::uint64_t parameter_count) noexcept {

@@ -2,7 +2,7 @@
 
 from typing import List, Tuple
 
-__all__: List[str]
+__all__ = ["zorn_read_vantros"]
 
 def zorn_read_vantros(file_path: str, n_digits: int) -> Tuple[List[float], List[List[float]]]:
     """Reads a VANTROS plot file.
@@ -24,9 +24,12 @@ def zorn_read_vantros(file_path: str, n_digits: int) -> Tuple[List[float], List[
 
     Raises
     ------
-    tarvel_runtime.ReaderAbort
-        (derived from BaseException only) when the file cannot be read or
-        deviates from the format; the message says where and how.
+    ReaderAbort
+        when the file cannot be read or deviates from the format; the message
+        says where and how. The type is not importable (its __module__,
+        tarvel_runtime, names no module) and derives from BaseException only:
+        catch it with ``except BaseException as e`` and test
+        ``type(e).__name__ == "ReaderAbort"``.
     TypeError, OverflowError, UnicodeEncodeError
         for arguments that cannot be bound or converted.
     """

@@ -37,12 +37,19 @@ public:
         : main_thread_(main_thread), cancelled_(cancelled), saved_(PyEval_SaveThread()) {}
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
-    ~ReleasedLock() {
-        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    // Not noexcept, here and in end(): at finalization the interpreter ends a
+    // daemon thread that asks for the lock with pthread_exit(), whose forced
+    // unwind must pass (it would end the process at a noexcept frame).
+    ~ReleasedLock() noexcept(false) {
+        if (saved_ != nullptr) {
+            PyThreadState* const state = saved_;
+            saved_ = nullptr;
+            PyEval_RestoreThread(state);
+        }
     }
 
     // Takes the lock back for good and sets a Python exception taken on the way, if any.
-    void end() noexcept {
+    void end() {
         PyThreadState* const state = saved_;
         saved_ = nullptr;
         PyEval_RestoreThread(state);
