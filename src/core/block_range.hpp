@@ -33,11 +33,10 @@ std::optional<std::uint64_t> infer_width(LineReader& reader, std::uint64_t param
 
 // Where a stretch of blocks goes: rows[p] is parameter p's row of the
 // matrix (null when it is not kept), the kept blocks are request's
-// block_start, block_start + block_step, ... below block_stop, and the
-// stretch's first block is block `first_block` of the file.
+// block_start, block_start + block_step, ... below block_stop. Shared by
+// the stretches, which only read it.
 struct BlockRangeTarget {
     std::vector<float*> rows;
-    std::uint64_t first_block = 0;
     std::uint64_t block_start = 0;
     std::uint64_t block_stop = UINT64_MAX;
     std::uint64_t block_step = 1;
@@ -49,12 +48,14 @@ std::uint64_t lines_per_block(std::uint64_t parameter_count) noexcept;
 // How many of blocks 0 .. total-1 the request keeps.
 std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept;
 
-// Runs the block loop over the lines that `reader` yields, which start at a
-// block's leading line, with fields of `n_digits` bytes, into `target`;
+// Runs the block loop over the lines that `reader` yields, which start at
+// the leading line of block `first_block` of the file, with fields of
+// `n_digits` bytes, into `target`;
 // `blocks` counts the complete blocks read. Fails as the whole read does,
 // and with `partial` hands back a failure that the end of the file cut into
 // a block.
 std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t parameter_count, std::uint64_t n_digits,
-                                            bool partial, const BlockRangeTarget& target, std::uint64_t& blocks);
+                                            bool partial, const BlockRangeTarget& target, std::uint64_t first_block,
+                                            std::uint64_t& blocks);
 
 }  // namespace tarvel

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -86,8 +85,9 @@ struct Shared {
     std::atomic<std::uint64_t> first_failed{UINT64_MAX};
     // Set when the calling thread's interrupt check threw: everything ends.
     std::atomic<bool> stopped{false};
-    // What that check threw (written and read by the calling thread only).
-    std::exception_ptr interrupt;
+    // Another thread's work ended with an exception other than ReadFailure
+    // (memory ran out): the read by one thread tells.
+    std::atomic<bool> other_failed{false};
     // Bytes the calling thread has done since its check last ran.
     std::uint64_t caller_bytes = 0;
 
@@ -100,7 +100,7 @@ struct Shared {
 
 // The interrupt check of one thread's work on stretch `index`: ends it when
 // it is no longer wanted; on the calling thread, also the caller's own check,
-// whose exception ends the whole read.
+// whose exception ends the whole read (run_on_threads passes it on).
 struct StretchCheck {
     Shared* shared;
     std::uint64_t index;
@@ -112,15 +112,7 @@ struct StretchCheck {
             self.shared->first_failed.load(std::memory_order_relaxed) < self.index) {
             throw Abandoned{};
         }
-        if (self.caller != nullptr) {
-            try {
-                self.caller->on_interrupt();
-            } catch (...) {
-                self.shared->interrupt = std::current_exception();
-                self.shared->stopped.store(true, std::memory_order_relaxed);
-                throw Abandoned{};
-            }
-        }
+        if (self.caller != nullptr) self.caller->on_interrupt();
     }
 };
 
@@ -130,8 +122,12 @@ constexpr std::uint64_t check_every_bytes = std::uint64_t{1} << 20;
 
 // Runs work(i, check) for i = 0 .. count - 1, each index once, on `threads`
 // threads (the calling one included) that take the next index in turn, until
-// all are taken or the read is stopped. `work` handles its own exceptions but
-// Abandoned. The caller's check also runs between two pieces of the calling
+// all are taken or the read is stopped. `work` throws Abandoned for work
+// no longer wanted; any other exception on another thread stops the work and
+// sets other_failed, and one on the calling thread (its check's, or memory)
+// stops the work and is thrown on once the other threads have ended. (No
+// std::exception_ptr: its copies need a newer C++ runtime than the module's
+// oldest.) The caller's check also runs between two pieces of the calling
 // thread's work once `caller_every` bytes (`bytes(i)`) are done.
 template <class Work, class Bytes>
 void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const ReadOptions& options, Work&& work,
@@ -151,6 +147,11 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
                 }
                 work(i, check);
             } catch (const Abandoned&) {
+            } catch (...) {
+                if (on_caller) throw;
+                shared.other_failed.store(true, std::memory_order_relaxed);
+                shared.stopped.store(true, std::memory_order_relaxed);
+                return;
             }
             if (on_caller) shared.caller_bytes += bytes(i);
         }
@@ -162,7 +163,13 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
     } catch (...) {
         // (No thread, or no memory for one.) Fewer threads do the same work.
     }
-    loop(true);
+    try {
+        loop(true);
+    } catch (...) {
+        shared.stopped.store(true, std::memory_order_relaxed);
+        for (std::thread& thread : pool) thread.join();
+        throw;
+    }
     for (std::thread& thread : pool) thread.join();
 }
 
@@ -217,7 +224,6 @@ struct StretchOutcome {
     bool done = false;
     std::optional<ReadFailure> failure;
     bool cut_off = false;  // the failure was handed back by a partial read
-    std::exception_ptr error;
 };
 
 // Frees the matrix unless it is handed on.
@@ -253,8 +259,11 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
                               : std::max<std::uint64_t>(body / (std::uint64_t{plan.threads} * 4), std::uint64_t{1} << 20);
     const std::uint64_t ranges = (body + range_bytes - 1) / range_bytes;
     LineCount lines;
-    lines.feeds.assign(ranges, 0);
-    lines.last.assign(ranges, 0);
+    // (Sized with resize(): its check of the size throws length_error, known
+    // to the oldest C++ runtimes the module supports, where a sized
+    // constructor's would throw bad_array_new_length.)
+    lines.feeds.resize(ranges);
+    lines.last.resize(ranges);
     Shared shared;
     auto range_begin = [&](std::uint64_t r) { return header_end + r * range_bytes; };
     auto range_size = [&](std::uint64_t r) { return std::min(range_bytes, size - range_begin(r)); };
@@ -285,17 +294,18 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
             lines.feeds[r] = feeds;
         },
         range_size);
-    if (shared.interrupt) std::rethrow_exception(shared.interrupt);
-    // A read error, or a file that changed: the read by one thread tells.
-    if (count_failed.load()) return std::nullopt;
+    // A read error, a file that changed, no memory: the read by one thread tells.
+    if (count_failed.load() || shared.other_failed.load()) return std::nullopt;
 
     // Each range's first block start: the block b whose leading line starts
     // at or after the range's first byte, after line feed b * block_lines.
-    std::vector<std::uint64_t> before(ranges + 1, 0);  // line feeds before each range
+    std::vector<std::uint64_t> before;  // line feeds before each range
+    before.resize(ranges + 1);
     for (std::uint64_t r = 0; r < ranges; ++r) before[r + 1] = before[r] + lines.feeds[r];
     const std::uint64_t feeds = before[ranges];
     std::vector<Stretch> stretches{{0, header_end, size}};
-    std::vector<char> scan_buffer(std::size_t{1} << 16);
+    std::vector<char> scan_buffer;
+    scan_buffer.resize(std::size_t{1} << 16);
     for (std::uint64_t r = 1; r < ranges; ++r) {
         // Line feeds before the range's first byte's predecessor.
         const std::uint64_t earlier = before[r] - (lines.last[r - 1] == '\n' ? 1 : 0);
@@ -332,7 +342,8 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
     target.block_step = request.block_step;
 
     // The stretches, in parallel, each into its own blocks of the matrix.
-    std::vector<StretchOutcome> outcomes(stretches.size());
+    std::vector<StretchOutcome> outcomes;
+    outcomes.resize(stretches.size());
     run_on_threads(
         plan.threads, stretches.size(), shared, options,
         [&](std::uint64_t i, const StretchCheck& check) {
@@ -340,13 +351,11 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
             StretchOutcome& outcome = outcomes[i];
             const ReadOptions stretch_read = stretch_options(check, options);
             try {
-                BlockRangeTarget mine = target;
-                mine.first_block = stretch.first_block;
                 RangeSource source(fd, stretch.begin, stretch.end, stretch_read);
                 LineReader reader(source, path, stretch_read);
                 reader.resume_at(header_lines + stretch.first_block * block_lines, stretch.begin);
-                std::optional<ReadFailure> cut =
-                    read_block_range(reader, count, *width, request.partial, mine, outcome.blocks);
+                std::optional<ReadFailure> cut = read_block_range(reader, count, *width, request.partial, target,
+                                                                  stretch.first_block, outcome.blocks);
                 if (cut) {
                     outcome.failure = std::move(cut);
                     outcome.cut_off = true;
@@ -356,21 +365,15 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
             } catch (ReadFailure& failure) {
                 outcome.failure = std::move(failure);
                 shared.failed(i);
-            } catch (const Abandoned&) {
-                throw;
-            } catch (...) {
-                outcome.error = std::current_exception();
-                shared.failed(i);
             }
         },
         [&](std::uint64_t i) { return stretches[i].end - stretches[i].begin; });
-    if (shared.interrupt) std::rethrow_exception(shared.interrupt);
+    if (shared.other_failed.load()) return std::nullopt;
 
     // The outcome in file order: the first stretch that failed decides.
     std::uint64_t blocks = 0;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
         StretchOutcome& outcome = outcomes[i];
-        if (outcome.error) std::rethrow_exception(outcome.error);
         const bool last = i + 1 == stretches.size();
         if (outcome.failure && !outcome.cut_off) {
             // (A read error is told by the read by one thread, which meets it in its place.)

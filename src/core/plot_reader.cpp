@@ -533,13 +533,14 @@ private:
 
 // The blocks of one stretch of the file, written where the caller's matrix
 // holds them: block b (counted in the file) at rows[p][(b - block_start) /
-// block_step] when kept, else into a scratch row.
+// block_step] when kept, else into a scratch row. `Selects` as for MatrixSink.
+template <bool Selects>
 class RangeSink {
 public:
-    static constexpr bool selects = true;
+    static constexpr bool selects = Selects;
 
-    explicit RangeSink(const BlockRangeTarget& target)
-        : target_(target), scratch_(target.rows.size(), 0.0f), scratch_out_(target.rows.size(), nullptr) {
+    RangeSink(const BlockRangeTarget& target, std::uint64_t first_block)
+        : target_(target), first_block_(first_block), scratch_(target.rows.size(), 0.0f), scratch_out_(target.rows.size(), nullptr) {
         for (std::size_t p = 0; p < target.rows.size(); ++p) {
             if (target.rows[p] != nullptr) scratch_out_[p] = &scratch_[p];
         }
@@ -548,7 +549,7 @@ public:
     void start(const LineReader&) noexcept {}
 
     BlockSlots begin_block() noexcept {
-        const std::uint64_t b = target_.first_block + blocks_;
+        const std::uint64_t b = first_block_ + blocks_;
         if (b >= target_.block_start && b < target_.block_stop && (b - target_.block_start) % target_.block_step == 0) {
             return {target_.rows.data(), static_cast<std::size_t>((b - target_.block_start) / target_.block_step)};
         }
@@ -561,6 +562,7 @@ public:
 
 private:
     const BlockRangeTarget& target_;
+    std::uint64_t first_block_;
     std::uint64_t blocks_ = 0;
     std::vector<float> scratch_;
     std::vector<float*> scratch_out_;
@@ -667,7 +669,7 @@ std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t tota
 
 void read_matrix_header(LineReader& reader, PlotMatrix& result, const MatrixRequest& request) {
     result.parameter_count = read_parameter_count(reader);
-    MatrixSink sink(result, request, 0);
+    MatrixSink<true> sink(result, request, 0);
     read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
     sink.start(reader);
 }
@@ -683,15 +685,23 @@ std::optional<std::uint64_t> infer_width(LineReader& reader, std::uint64_t param
 }
 
 std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t parameter_count, std::uint64_t n_digits,
-                                            bool partial, const BlockRangeTarget& target, std::uint64_t& blocks) {
-    RangeSink sink(target);
-    std::optional<std::uint64_t> width = n_digits;
-    struct Count {
-        RangeSink& sink;
-        std::uint64_t& blocks;
-        ~Count() { blocks = sink.blocks(); }
-    } count{sink, blocks};
-    return read_blocks(reader, parameter_count, width, partial, sink);
+                                            bool partial, const BlockRangeTarget& target, std::uint64_t first_block,
+                                            std::uint64_t& blocks) {
+    const auto read_into = [&](auto& sink) {
+        std::optional<std::uint64_t> width = n_digits;
+        struct Count {
+            decltype(sink)& counted;
+            std::uint64_t& blocks;
+            ~Count() { blocks = counted.blocks(); }
+        } count{sink, blocks};
+        return read_blocks(reader, parameter_count, width, partial, sink);
+    };
+    if (std::find(target.rows.begin(), target.rows.end(), nullptr) == target.rows.end()) {
+        RangeSink<false> sink(target, first_block);
+        return read_into(sink);
+    }
+    RangeSink<true> sink(target, first_block);
+    return read_into(sink);
 }
 
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {
