@@ -72,6 +72,12 @@ def test_mypy(scripts):
         str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
 
 
+def test_package_passes_strict_mypy(tmp_path):
+    # The package's own annotations, its native part's stub included.
+    proc = run([sys.executable, "-m", "mypy", "--no-incremental", "--strict", "-p", "vantros"], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_pyright(scripts):
     cwd, good, bad = scripts
     command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable]

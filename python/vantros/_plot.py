@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -45,7 +45,7 @@ class Plot:
 
     @property
     def time(self) -> Float32Array:
-        return self._data[0]
+        return cast(Float32Array, self._data[0])
 
     @property
     def values(self) -> Float32Array:
@@ -68,7 +68,7 @@ class Plot:
         return index % len(self._names)
 
     def __getitem__(self, key: Union[str, int]) -> Float32Array:
-        return self._data[self._index(key)]
+        return cast(Float32Array, self._data[self._index(key)])
 
     def __contains__(self, name: object) -> bool:
         return name in self._names

@@ -8,12 +8,12 @@ import os
 import stat
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union
+from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union, cast
 
 import numpy as np
 
 from . import _reader
-from ._errors import IncompleteFileWarning, plot_file_error, reason_of
+from ._errors import Facts, IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
 
 
@@ -162,8 +162,8 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
             native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel, thread_count,
             range_bytes)
     except _reader.ReadError as error:
-        raise plot_file_error(name, error.args) from None  # type: ignore[arg-type]
-    data = np.frombuffer(buffer, dtype=np.float32).reshape(rows, block_count)
+        raise plot_file_error(name, cast(Facts, error.args)) from None
+    data = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(rows, block_count)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])
     if incomplete is not None:
