@@ -460,8 +460,8 @@ void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
         tarvel::MatrixRequest request;
         if (variant != 1) request.n_digits = n_digits;
         request.partial = variant >= 2;
-        if (variant == 3) {
-            request.block_start = 1;
+        if (variant == 3) {  // from block 1 to 4 (a start beyond the last block keeps none), every other one
+            request.block_start = 1 + input.size() % 4;
             request.block_step = 2;
         }
         const MatrixOutcome one = matrix_outcome([&] { return tarvel::read_plot_matrix_file(memfd_path, options, request); },

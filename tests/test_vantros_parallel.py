@@ -24,6 +24,7 @@ OPTION_SETS = [
     {"blocks": slice(1, None, 3), "partial": True},
     {"blocks": slice(-3, None)},
     {"blocks": slice(2, 5)},
+    {"blocks": slice(40, None)},  # beyond the last block: none kept, all still read
 ]
 
 
@@ -63,7 +64,8 @@ def varied_file(rng):
     count = rng.choice([1, 3, 10, 11, 23])
     width = rng.choice([12, 15])
     fmt = "%12.5E" if width == 12 else "%15.8E"
-    lines = [f"VANTROS é {count}".encode()] + [f"  P{i:02d} ·µ".encode() for i in range(count)]
+    lines = [f"VANTROS é {count}".encode(), " \u00b7\u00b5 TIME".encode()] + [f"  P{i:02d}".encode()
+                                                                          for i in range(1, count)]
     for step in range(rng.randrange(1, 12)):
         lead = rng.choice([b" STEP", "  \u20ac\u00e9 step".encode(), b"x" * rng.randrange(0, 300)])
         lines.append(lead)
@@ -104,10 +106,8 @@ def test_random_files_read_as_by_one_thread(tmp_path, seed):
         if k % 2:
             text = mutated(rng, text)
         path = write_plot(tmp_path, text, f"f{k}.plt")
-        # The options sets with columns and blocks need parameters 2 and 5.
-        sets = OPTION_SETS if b" 23\r" in text[:20] or b" 23\n" in text[:20] or b" 11" in text[:20] \
-            or b" 10" in text[:20] else OPTION_SETS[:2]
-        assert_split_reads_agree(path, rng.choice([width, None]), sets,
+        # (Where the file has fewer parameters than the columns name, both reads raise the same error.)
+        assert_split_reads_agree(path, rng.choice([width, None]), OPTION_SETS,
                                  [(2, 1), (3, rng.randrange(2, 9)), (4, rng.randrange(9, 200))])
 
 

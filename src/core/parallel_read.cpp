@@ -334,8 +334,12 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
     }
     BlockRangeTarget target;
     target.rows.assign(count, nullptr);
-    for (std::size_t r = 0; r < rows && capacity != 0; ++r) {
-        target.rows[result.columns[r]] = matrix.data + r * static_cast<std::size_t>(capacity);
+    // A kept parameter's row is never null, also when no block is kept (then
+    // it is never written): null would mean that its fields are not read.
+    float no_block_kept = 0.0f;
+    for (std::size_t r = 0; r < rows; ++r) {
+        target.rows[result.columns[r]] =
+            capacity != 0 ? matrix.data + r * static_cast<std::size_t>(capacity) : &no_block_kept;
     }
     target.block_start = request.block_start;
     target.block_stop = request.block_stop;
