@@ -33,8 +33,9 @@ def importable() -> bool:
 def read_function() -> Callable:
     import vantros
 
+    # One thread, as the other readers of the table (benchmarks/parallel_read.py times threads=None).
     def vantros_read(path: str, n_digits: int):
-        return vantros.read(path, n_digits)
+        return vantros.read(path, n_digits, threads=1)
 
     return vantros_read
 
@@ -46,7 +47,7 @@ def memory_function(reader: str) -> Callable:
         import pandas  # noqa: F401
 
         def read_and_frame(path: str, n_digits: int):
-            plot = vantros.read(path, n_digits)
+            plot = vantros.read(path, n_digits, threads=1)
             return plot, plot.to_pandas()
 
         return read_and_frame
@@ -104,7 +105,7 @@ def read_many_run(paths: List[Path], n_digits: int, rounds: int, log=print) -> d
     names = [str(p) for p in paths]
     values = sum(vantros.read(p, n_digits).values.size for p in names)
     log(f"  read_many: {len(names)} files, {values:,} values, {rounds} rounds")
-    seq = _best_and_median(lambda: [vantros.read(p, n_digits) for p in names], rounds)
+    seq = _best_and_median(lambda: [vantros.read(p, n_digits, threads=1) for p in names], rounds)
     par = _best_and_median(lambda: vantros.read_many(names, n_digits, max_workers=8), rounds)
     speedup = seq["median_s"] / par["median_s"]
     machine = cores()
@@ -142,7 +143,7 @@ def gzip_run(path: Path, n_digits: int, data_dir: Path, rounds: int, log=print) 
                 pass
 
     out = {"file": path.name, "values": values}
-    for name, fn in (("path", lambda: vantros.read(path, n_digits)), ("file_object", from_file_object),
+    for name, fn in (("path", lambda: vantros.read(path, n_digits, threads=1)), ("file_object", from_file_object),
                      ("gzip", from_gzip), ("gzip_decompress_only", decompress_only)):
         stats = _best_and_median(fn, rounds)
         stats["ns_per_value"] = stats["median_s"] * 1e9 / values

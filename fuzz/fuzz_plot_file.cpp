@@ -1,6 +1,8 @@
 // Fuzz target: arbitrary bytes as a plot file, read with read_plot_file, and
 // again as the vantros package reads it (silently, into one matrix, with and
-// without partial reads, and keeping two parameters): both must agree.
+// without partial reads, and keeping two parameters): both must agree; and
+// the matrix read by several threads in stretches of a few bytes must agree
+// with the read by one.
 //
 // Input layout: the first byte chooses the field width n_digits, the rest is
 // the file.
@@ -42,6 +44,7 @@
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
 #include "message_texts.hpp"
+#include "parallel_read.hpp"
 #include "plot_matrix.hpp"
 #include "plot_reader.hpp"
 
@@ -395,6 +398,90 @@ void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const s
     }
 }
 
+// ------------------------------------------------------------ the read by several threads
+
+// What a matrix read shows, in one form that two reads can be compared in.
+struct MatrixOutcome {
+    bool ok = false;
+    std::vector<std::uint32_t> bits;
+    std::vector<std::string> names;
+    std::uint64_t blocks = 0;
+    std::uint64_t blocks_read = 0;
+    std::optional<std::uint64_t> n_digits;
+    // A failure, or a partial read's end: its message and facts.
+    bool ended = false;
+    std::string message;
+    std::uint64_t line = 0;
+    std::uint64_t parameter = 0;
+    tarvel::FailureKind kind = tarvel::FailureKind::Other;
+
+    bool operator==(const MatrixOutcome&) const = default;
+};
+
+template <class Read>
+MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
+    MatrixOutcome outcome;
+    auto end = [&](const tarvel::ReadFailure& failure) {
+        outcome.ended = true;
+        outcome.message = failure.message();
+        outcome.line = failure.facts().line;
+        outcome.parameter = failure.facts().parameter;
+        outcome.kind = failure.facts().kind;
+    };
+    try {
+        const tarvel::PlotMatrix matrix = read();
+        outcome.ok = true;
+        outcome.names = matrix.names;
+        outcome.blocks = matrix.blocks;
+        outcome.blocks_read = matrix.blocks_read;
+        outcome.n_digits = matrix.n_digits;
+        for (std::uint64_t i = 0; i < matrix.blocks * matrix.columns.size(); ++i) {
+            outcome.bits.push_back(bits(matrix.values.get()[i]));
+        }
+        if (matrix.incomplete) end(*matrix.incomplete);
+    } catch (const tarvel::ReadFailure& failure) {
+        end(failure);
+    } catch (const std::exception& error) {
+        fuzz::finding("an exception other than ReadFailure from the matrix read", error.what(), input);
+    }
+    return outcome;
+}
+
+// The file read by 2 to 4 threads in stretches of a few bytes (every
+// boundary inside the header, a block, a CRLF, a multi-byte character falls
+// somewhere) must give the outcome of the read by one thread, with the width
+// given and inferred, with and without partial reads, keeping every block or
+// some of them.
+void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
+    tarvel::ReadOptions options;
+    options.reporting = tarvel::Reporting::silent;
+    const std::uint64_t varied = 1 + input.size() % 61;
+    for (int variant = 0; variant < 4; ++variant) {
+        tarvel::MatrixRequest request;
+        if (variant != 1) request.n_digits = n_digits;
+        request.partial = variant >= 2;
+        if (variant == 3) {  // from block 1 to 4 (a start beyond the last block keeps none), every other one
+            request.block_start = 1 + input.size() % 4;
+            request.block_step = 2;
+        }
+        const MatrixOutcome one = matrix_outcome([&] { return tarvel::read_plot_matrix_file(memfd_path, options, request); },
+                                                 input);
+        // (A boundary after every byte costs a system call per byte: small inputs only.)
+        for (const tarvel::ParallelPlan plan : {tarvel::ParallelPlan{2, input.size() < 4000 ? 1 : varied},
+                                                tarvel::ParallelPlan{3, varied}, tarvel::ParallelPlan{4, 1 + varied * 37}}) {
+            const MatrixOutcome split = matrix_outcome(
+                [&] { return tarvel::read_plot_matrix_parallel(memfd_path, options, request, plan); }, input);
+            if (!(split == one)) {
+                fuzz::finding("the read by several threads differs from the read by one",
+                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes) +
+                                  ": " + split.message + " against " + one.message,
+                              input);
+                return;
+            }
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::uint64_t n_digits = 0;
@@ -434,6 +521,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (vectors || failed) {
         check_matrix_read(vectors, failed, n_digits, input);
         check_selected_read(vectors, failed, n_digits, input);
+        check_parallel_read(n_digits, input);
     }
     if (lowest_free_fd() != free_before) fuzz::finding("a file descriptor was left open", "", input);
     return 0;

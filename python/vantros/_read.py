@@ -66,6 +66,25 @@ def _size_hint(source: Any) -> int:
         return 0
 
 
+def _cpus() -> int:
+    """The CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return _cpus()
+    if isinstance(threads, bool):
+        raise TypeError("threads must be an integer or None, not bool")
+    n = operator.index(threads)
+    if n < 1:
+        raise ValueError(f"threads must be at least 1, not {n}")
+    return min(n, 2 ** 32 - 1)
+
+
 def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
     if columns is None:
         return None
@@ -83,7 +102,7 @@ def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
 
 
 def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,
-         blocks: Optional[slice] = None, partial: bool = False) -> Plot:
+         blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = None) -> Plot:
     """Reads a VANTROS plot file.
 
     - ``source``: a path (``str``, ``bytes``, ``os.PathLike``), or a binary file
@@ -99,18 +118,28 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
       ``slice(None, None, 10)``); every block is still read and checked.
     - ``partial``: a file that ends inside a block gives its complete blocks,
       with ``complete == False`` and an ``IncompleteFileWarning``.
+    - ``threads``: how many threads read a path's file (``None``: the CPUs this
+      process may use, ``1``: the calling thread alone). A regular file of 4 MB
+      or more is split into stretches of whole blocks that are read side by
+      side; smaller files, other files (FIFOs, devices) and file objects are read
+      by one thread. The outcome never depends on it: the same values, and a
+      malformed file fails at the same line as with ``threads=1``.
 
     Raises ``PlotFileError`` (a ``ValueError``) for a malformed file, ``OSError``
     (``FileNotFoundError``, ``IsADirectoryError``, ...) when it cannot be opened
     or read, ``KeyError`` / ``IndexError`` for an unknown column.
     """
-    return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, cancel=None, stacklevel=3)
+    return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads, cancel=None,
+                 stacklevel=3)
 
 
 def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
-          blocks: Optional[slice] = None, partial: bool = False, cancel: Any = None, stacklevel: int = 2) -> Plot:
-    """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set."""
+          blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = 1, cancel: Any = None,
+          stacklevel: int = 2, range_bytes: int = 0) -> Plot:
+    """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
+    the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests)."""
     width = _width(n_digits)
+    thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)
     chosen = _columns(columns)
     native_source: Any
@@ -130,7 +159,8 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
         raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
     try:
         names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
-            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel)
+            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel, thread_count,
+            range_bytes)
     except _reader.ReadError as error:
         raise plot_file_error(name, cast(Facts, error.args)) from None
     data = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(rows, block_count)
@@ -146,18 +176,15 @@ def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_
               **options: Any) -> List[Plot]:
     """Reads several files with a pool of threads (``max_workers``, default: the
     CPUs this process may use, at most one per file) and returns their ``Plot``s
-    in order. Options as for ``read``. The first failure in order is raised
+    in order. Options as for ``read``, but each file is read by one thread
+    unless ``threads`` is given. The first failure in order is raised
     (``PlotFileError.path`` or ``OSError.filename`` names the file); the other
     reads are ended (those under way within a few MB) and dropped."""
     sources = list(sources)
     if not sources:
         return []
     if max_workers is None:
-        try:
-            cpus = len(os.sched_getaffinity(0))
-        except (AttributeError, OSError):
-            cpus = os.cpu_count() or 1
-        max_workers = min(len(sources), cpus)
+        max_workers = min(len(sources), _cpus())
     # A failure, or Ctrl-C, ends the reads under way at their next check (every
     # few MB) and drops those not started.
     cancel = _reader.Cancellation()

@@ -24,5 +24,7 @@ def read(
     partial: bool,
     size_hint: int,
     cancel: Optional[Cancellation],
+    threads: int,
+    range_bytes: int,
     /,
 ) -> Tuple[Tuple[str, ...], Tuple[int, ...], ValuesBuffer, int, int, Optional[int], Optional[Facts], int]: ...

@@ -45,6 +45,15 @@ public:
           options_(options),
           next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX) {}
 
+    // For a source that begins in the middle of a file, at the start of line
+    // `lines` + 1, `bytes` into it: counts lines and bytes (and the interrupt
+    // check's stretches) from there. Only before the first line is read.
+    void resume_at(std::uint64_t lines, std::uint64_t bytes) noexcept {
+        line_count_ = lines;
+        buffered_before_ = bytes;
+        if (options_.check_every_bytes != 0) next_check_ = bytes + options_.check_every_bytes;
+    }
+
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
     // ReadFailure texts::read_failed with a description on a read error or a

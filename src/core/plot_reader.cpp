@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "block_range.hpp"
 #include "plot_matrix.hpp"
 
 #include "failure.hpp"
@@ -107,25 +108,6 @@ FailureFacts field_facts(FailureKind kind, std::uint64_t parameter, unsigned __i
     reader.fail(std::move(facts), std::move(message), site);
 }
 
-int open_plot_file(std::string_view file_path, const ReadOptions& options) {
-    FailureFacts facts;
-    facts.kind = FailureKind::Open;
-    if (file_path.find('\0') != std::string_view::npos) {
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
-                          options.reporting, {});
-    }
-    std::string path(file_path);
-    int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) options.on_interrupt();
-    if (fd < 0) {
-        int error = errno;
-        facts.os_error = error;
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
-                          options.reporting, {});
-    }
-    return fd;
-}
-
 FailureFacts facts_of(FailureKind kind) {
     FailureFacts facts;
     facts.kind = kind;
@@ -187,9 +169,8 @@ constexpr std::uint64_t reserve_limit_values = std::uint64_t{1} << 27;
 // for more than reserve_limit_values in all over `stored` values per block.
 std::uint64_t estimated_blocks(std::uint64_t first_block_bytes, std::uint64_t bytes_left,
                                std::uint64_t parameter_count, std::uint64_t stored) {
-    const std::uint64_t lines_per_block = 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
     std::uint64_t blocks = bytes_left / std::max<std::uint64_t>(first_block_bytes, 1);
-    return std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block + 1,
+    return std::min({blocks + blocks / 64 + 1, bytes_left / lines_per_block(parameter_count) + 1,
                      reserve_limit_values / std::max<std::uint64_t>(stored, 1)});
 }
 
@@ -391,15 +372,6 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, Name&& name) 
     }
 }
 
-// The size of the open file if it is a regular file, else 0. statx rather
-// than fstat: glibc has it since 2.28, fstat as a symbol of its own only since 2.33.
-std::uint64_t regular_file_size(int fd) noexcept {
-    struct statx status;
-    return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
-               ? static_cast<std::uint64_t>(status.stx_size)
-               : 0;
-}
-
 // ------------------------------------------------------------ the matrix output
 
 // The matrix while it is filled: row r (kept parameter columns[r]) of block
@@ -507,11 +479,7 @@ private:
     }
 
     // How many of blocks 0 .. total-1 are kept.
-    std::uint64_t kept_below(std::uint64_t total) const noexcept {
-        const std::uint64_t end = std::min(total, request_.block_stop);
-        if (end <= request_.block_start) return 0;
-        return (end - request_.block_start - 1) / request_.block_step + 1;
-    }
+    std::uint64_t kept_below(std::uint64_t total) const noexcept { return kept_blocks_below(request_, total); }
 
     // Pages wholly inside [begin, end) are no longer needed.
     static void release(float* begin, float* end) noexcept {
@@ -557,6 +525,45 @@ private:
     std::uint64_t step_ = 1;
     std::uint64_t first_block_start_ = 0;
     std::vector<float*> out_;
+    std::vector<float> scratch_;
+    std::vector<float*> scratch_out_;
+};
+
+// ------------------------------------------------------------ a stretch of blocks
+
+// The blocks of one stretch of the file, written where the caller's matrix
+// holds them: block b (counted in the file) at rows[p][(b - block_start) /
+// block_step] when kept, else into a scratch row. `Selects` as for MatrixSink.
+template <bool Selects>
+class RangeSink {
+public:
+    static constexpr bool selects = Selects;
+
+    RangeSink(const BlockRangeTarget& target, std::uint64_t first_block)
+        : target_(target), first_block_(first_block), scratch_(target.rows.size(), 0.0f), scratch_out_(target.rows.size(), nullptr) {
+        for (std::size_t p = 0; p < target.rows.size(); ++p) {
+            if (target.rows[p] != nullptr) scratch_out_[p] = &scratch_[p];
+        }
+    }
+
+    void start(const LineReader&) noexcept {}
+
+    BlockSlots begin_block() noexcept {
+        const std::uint64_t b = first_block_ + blocks_;
+        if (b >= target_.block_start && b < target_.block_stop && (b - target_.block_start) % target_.block_step == 0) {
+            return {target_.rows.data(), static_cast<std::size_t>((b - target_.block_start) / target_.block_step)};
+        }
+        return {scratch_out_.data(), 0};
+    }
+
+    void end_block(const LineReader&) noexcept { ++blocks_; }
+
+    std::uint64_t blocks() const noexcept { return blocks_; }
+
+private:
+    const BlockRangeTarget& target_;
+    std::uint64_t first_block_;
+    std::uint64_t blocks_ = 0;
     std::vector<float> scratch_;
     std::vector<float*> scratch_out_;
 };
@@ -620,6 +627,81 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint
     }
     if (result.blocks_read == 0 && !request.n_digits) result.n_digits.reset();
     return result;
+}
+
+int open_plot_file(std::string_view file_path, const ReadOptions& options) {
+    FailureFacts facts;
+    facts.kind = FailureKind::Open;
+    if (file_path.find('\0') != std::string_view::npos) {
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
+                          options.reporting, {});
+    }
+    std::string path(file_path);
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) options.on_interrupt();
+    if (fd < 0) {
+        int error = errno;
+        facts.os_error = error;
+        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
+                          options.reporting, {});
+    }
+    return fd;
+}
+
+// statx rather than fstat: glibc has it since 2.28, fstat as a symbol of its
+// own only since 2.33.
+std::uint64_t regular_file_size(int fd) noexcept {
+    struct statx status;
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status) == 0 && S_ISREG(status.stx_mode)
+               ? static_cast<std::uint64_t>(status.stx_size)
+               : 0;
+}
+
+std::uint64_t lines_per_block(std::uint64_t parameter_count) noexcept {
+    return 1 + (parameter_count + fields_per_line - 1) / fields_per_line;
+}
+
+std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept {
+    const std::uint64_t end = std::min(total, request.block_stop);
+    if (end <= request.block_start) return 0;
+    return (end - request.block_start - 1) / request.block_step + 1;
+}
+
+void read_matrix_header(LineReader& reader, PlotMatrix& result, const MatrixRequest& request) {
+    result.parameter_count = read_parameter_count(reader);
+    MatrixSink<true> sink(result, request, 0);
+    read_names(reader, result.parameter_count, [&sink](std::string_view line) { sink.name(line); });
+    sink.start(reader);
+}
+
+std::optional<std::uint64_t> infer_width(LineReader& reader, std::uint64_t parameter_count) {
+    std::string_view line;
+    try {
+        if (!reader.next_line(line) || !reader.next_line(line)) return std::nullopt;
+        return inferred_width(line, std::min(fields_per_line, parameter_count), reader);
+    } catch (const ReadFailure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t parameter_count, std::uint64_t n_digits,
+                                            bool partial, const BlockRangeTarget& target, std::uint64_t first_block,
+                                            std::uint64_t& blocks) {
+    const auto read_into = [&](auto& sink) {
+        std::optional<std::uint64_t> width = n_digits;
+        struct Count {
+            decltype(sink)& counted;
+            std::uint64_t& blocks;
+            ~Count() { blocks = counted.blocks(); }
+        } count{sink, blocks};
+        return read_blocks(reader, parameter_count, width, partial, sink);
+    };
+    if (std::find(target.rows.begin(), target.rows.end(), nullptr) == target.rows.end()) {
+        RangeSink<false> sink(target, first_block);
+        return read_into(sink);
+    }
+    RangeSink<true> sink(target, first_block);
+    return read_into(sink);
 }
 
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {

@@ -13,6 +13,7 @@
 #include "cancellation.hpp"
 #include "file_object_source.hpp"
 #include "line_reader.hpp"
+#include "parallel_read.hpp"
 #include "plot_matrix.hpp"
 #include "released_lock.hpp"
 #include "values_buffer.hpp"
@@ -170,11 +171,14 @@ PyObject* result_tuple(ModuleState& st, tarvel::PlotMatrix& result) {
                          static_cast<unsigned long long>(result.blocks_read));
 }
 
-// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel)
+// read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel,
+//      threads, range_bytes)
 //   source: a path as bytes, or a binary file object; name: the file's name in
 //   messages; block_stop: -1 for no end; size_hint: the bytes a file object
 //   holds from where it stands, if known, else 0 (a path's file is asked itself);
-//   cancel: None or a Cancellation that ends the read when set.
+//   cancel: None or a Cancellation that ends the read when set; threads: how
+//   many threads read a path's file (parallel_read.hpp); range_bytes: 0, or the
+//   bytes of the file counted at a time, which also reads a small file so.
 PyObject* read(PyObject* module, PyObject* args) {
     ModuleState& st = state(module);
     PyObject* source;
@@ -182,11 +186,12 @@ PyObject* read(PyObject* module, PyObject* args) {
     PyObject* n_digits_object;
     PyObject* columns_object;
     PyObject* cancel;
-    unsigned long long block_start, block_step, size_hint;
+    unsigned long long block_start, block_step, size_hint, range_bytes;
+    unsigned int threads;
     long long block_stop;
     int partial;
-    if (!PyArg_ParseTuple(args, "OUOOKLKpKO", &source, &name, &n_digits_object, &columns_object, &block_start,
-                          &block_stop, &block_step, &partial, &size_hint, &cancel)) {
+    if (!PyArg_ParseTuple(args, "OUOOKLKpKOIK", &source, &name, &n_digits_object, &columns_object, &block_start,
+                          &block_stop, &block_step, &partial, &size_hint, &cancel, &threads, &range_bytes)) {
         return nullptr;
     }
     if (cancel != Py_None && !PyObject_TypeCheck(cancel, reinterpret_cast<PyTypeObject*>(st.cancellation_type))) {
@@ -233,7 +238,7 @@ PyObject* read(PyObject* module, PyObject* args) {
         const tarvel::ReadOptions options = lock.options();
         try {
             if (is_path) {
-                result = tarvel::read_plot_matrix_file(path, options, request);
+                result = tarvel::read_plot_matrix_parallel(path, options, request, {threads, range_bytes});
             } else {
                 FileObjectSource file(source, use_readinto, lock);
                 result = tarvel::read_plot_matrix(file, shown_name, size_hint, options, request);
@@ -287,7 +292,8 @@ PyObject* read(PyObject* module, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"read", read, METH_VARARGS,
-     "read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint)\n--\n\n"
+     "read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel, threads, "
+     "range_bytes)\n--\n\n"
      "Reads a plot file; used by vantros.read."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,203 @@
+"""One file read by several threads (vantros.read's threads): every outcome is the one-thread read's, bit
+for bit and failure for failure, wherever the stretches' boundaries fall."""
+
+import os
+import random
+import warnings
+
+import numpy as np
+import pytest
+
+import vantros
+from conftest import plot_text, write_plot
+from test_reader import HEADER, MALFORMED
+from vantros._read import _read
+
+# Thread counts and the bytes whose lines one thread counts at a time: tiny ones put a boundary on every
+# byte of a small file (inside the header, a block, a CRLF, a multi-byte character).
+SPLITS = [(2, 1), (3, 2), (4, 3), (2, 5), (3, 17), (16, 64), (2, 1000)]
+
+OPTION_SETS = [
+    {},
+    {"partial": True},
+    {"columns": [2, "P05", -1]},
+    {"blocks": slice(1, None, 3), "partial": True},
+    {"blocks": slice(-3, None)},
+    {"blocks": slice(2, 5)},
+    {"blocks": slice(40, None)},  # beyond the last block: none kept, all still read
+]
+
+
+def outcome(path, n_digits, threads, range_bytes=0, **options):
+    """Everything a read shows: the values' bits and the Plot's facts with its warnings, or the error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            plot = _read(path, n_digits, threads=threads, range_bytes=range_bytes, **options)
+        except vantros.PlotFileError as error:
+            return ("failed", error.line, error.parameter, error.reason)
+        except (OSError, LookupError) as error:
+            return ("raised", type(error).__name__, str(error))
+    told = [str(w.message) for w in caught]
+    return ("ok", plot.values.view(np.uint32).tobytes(), plot.values.shape, plot.names, plot.n_digits,
+            plot.complete, told)
+
+
+def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS):
+    for options in options_sets:
+        expected = outcome(path, n_digits, 1, **options)
+        for threads, range_bytes in splits:
+            got = outcome(path, n_digits, threads, range_bytes, **options)
+            assert got == expected, (threads, range_bytes, options, expected[:4], got[:4])
+
+
+@pytest.mark.parametrize("content, n_digits, message", MALFORMED)
+def test_malformed_files_fail_where_one_thread_fails(tmp_path, content, n_digits, message):
+    path = write_plot(tmp_path, content)
+    for width in (n_digits, None):
+        assert_split_reads_agree(path, width, OPTION_SETS[:2])
+
+
+def varied_file(rng):
+    """A well-formed file with CRLF and LF lines, multi-byte text in names, leading lines and after the
+    fields, long leading lines, and a last line with or without its line end."""
+    count = rng.choice([1, 3, 10, 11, 23])
+    width = rng.choice([12, 15])
+    fmt = "%12.5E" if width == 12 else "%15.8E"
+    lines = [f"VANTROS é {count}".encode(), " \u00b7\u00b5 TIME".encode()] + [f"  P{i:02d}".encode()
+                                                                          for i in range(1, count)]
+    for step in range(rng.randrange(1, 12)):
+        lead = rng.choice([b" STEP", "  \u20ac\u00e9 step".encode(), b"x" * rng.randrange(0, 300)])
+        lines.append(lead)
+        for start in range(0, count, 10):
+            fields = "".join(fmt % rng.uniform(-1e3, 1e3) for _ in range(min(10, count - start)))
+            tail = rng.choice(["", "", " \u00e9", "\U0001f600"])
+            lines.append((fields + tail).encode())
+    text = b"".join(line + rng.choice([b"\n", b"\r\n"]) for line in lines)
+    if rng.random() < 0.3:
+        text = text.rstrip(b"\r\n")
+    return text, width
+
+
+def mutated(rng, text):
+    """`text` with a few bytes changed, put in, taken out or cut off: mostly malformed files."""
+    data = bytearray(text)
+    for _ in range(rng.randrange(1, 4)):
+        at = rng.randrange(len(data) + 1)
+        kind = rng.randrange(5)
+        if kind == 0 and at < len(data):
+            data[at] = rng.choice(b"\n\r x.+-9\xc3\xa9\x80\xff")
+        elif kind == 1:
+            data[at:at] = rng.choice([b"\n", b"\r\n", b"\xc3", b"\xe2\x82\xac", b"  "])
+        elif kind == 2 and at < len(data):
+            del data[at]
+        elif kind == 3:
+            del data[at:]
+        else:
+            del data[at:at + rng.randrange(1, 40)]
+    return bytes(data)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_files_read_as_by_one_thread(tmp_path, seed):
+    rng = random.Random(seed)
+    for k in range(8):
+        text, width = varied_file(rng)
+        if k % 2:
+            text = mutated(rng, text)
+        path = write_plot(tmp_path, text, f"f{k}.plt")
+        # (Where the file has fewer parameters than the columns name, both reads raise the same error.)
+        assert_split_reads_agree(path, rng.choice([width, None]), OPTION_SETS,
+                                 [(2, 1), (3, rng.randrange(2, 9)), (4, rng.randrange(9, 200))])
+
+
+def test_every_boundary_in_a_crlf_file_with_multibyte_characters(tmp_path):
+    rows = [[b + p / 7 for p in range(12)] for b in range(40)]
+    text = plot_text(rows, 12, newline="\r\n").replace(" STEP", " \u00e9\u20ac\U0001f600 STEP")
+    path = write_plot(tmp_path, text)
+    expected = outcome(path, 12, 1)
+    assert expected[0] == "ok" and expected[2] == (40, 12)
+    for range_bytes in range(1, 90):
+        assert outcome(path, 12, 3, range_bytes) == expected, range_bytes
+
+
+def test_lines_longer_than_a_stretch(tmp_path):
+    rows = [[b, b + 0.5] for b in range(30)]
+    text = plot_text(rows, 12).replace(" STEP", "x" * 20000 + " STEP")
+    path = write_plot(tmp_path, text)
+    assert_split_reads_agree(path, None, OPTION_SETS[:2], [(2, 100), (5, 4096), (3, 9000)])
+
+
+def test_failures_in_several_stretches_report_the_first(tmp_path):
+    good = plot_text([[b, b + 1.0, b + 2.0] for b in range(200)], 12).encode()
+    data = bytearray(good)
+    # A field that is not a number late, invalid UTF-8 earlier, a short data line in between.
+    late = data.rindex(b"E+0", 0, len(data) - 100)
+    data[late] = ord("x")
+    middle = data.index(b" STEP 120")
+    data[middle + 10:middle + 10] = b"\n"
+    early = data.index(b" STEP 40")
+    data[early + 2] = 0xFF
+    path = write_plot(tmp_path, bytes(data))
+    expected = outcome(path, 12, 1)
+    assert expected[0] == "failed" and expected[3] == "the line is not valid UTF-8"
+    for threads, range_bytes in [(2, 50), (4, 300), (8, 1), (3, 4000)]:
+        assert outcome(path, 12, threads, range_bytes) == expected
+
+
+def test_a_large_file_is_split_by_default(tmp_path):
+    # Above the size at which reads are split without being asked (4 MB): the default stretches.
+    rng = np.random.default_rng(5)
+    values = rng.standard_normal((12000, 31)).astype(np.float32)
+    path = tmp_path / "large.plt"
+    with open(path, "w", newline="") as out:
+        out.write("VANTROS 31\n" + "".join(f"P{p}\n" for p in range(31)))
+        for b, row in enumerate(values):
+            out.write(f" STEP {b}\r\n")
+            for start in range(0, 31, 10):
+                out.write("".join("%15.8E" % v for v in row[start:start + 10]) + "\n")
+    assert os.path.getsize(path) > 4 << 20
+    one = vantros.read(path, threads=1)
+    split = vantros.read(path)
+    assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
+    assert np.array_equal(one.values, values)
+    # Cut inside the last block: the same complete blocks and the same warning.
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 20)
+    with pytest.warns(vantros.IncompleteFileWarning) as told_one:
+        one = vantros.read(path, partial=True, threads=1)
+    with pytest.warns(vantros.IncompleteFileWarning) as told_split:
+        split = vantros.read(path, partial=True, threads=4)
+    assert [str(w.message) for w in told_one] == [str(w.message) for w in told_split]
+    assert split.values.shape == (11999, 31) and np.array_equal(split.values, one.values)
+
+
+def test_threads_argument(tmp_path):
+    path = write_plot(tmp_path, HEADER + "s\n  1  2  3\n")
+    for threads in (None, 1, 2, 2**40):
+        assert vantros.read(path, 3, threads=threads).values.tolist() == [[1.0, 2.0, 3.0]]
+    with pytest.raises(ValueError, match="at least 1"):
+        vantros.read(path, 3, threads=0)
+    with pytest.raises(TypeError):
+        vantros.read(path, 3, threads=2.0)
+    with pytest.raises(TypeError):
+        vantros.read(path, 3, threads=True)
+    # A file object is read by the calling thread whatever threads says.
+    with open(path, "rb") as f:
+        assert vantros.read(f, 3, threads=4).values.tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_the_calling_threads_checks_end_a_split_read(tmp_path):
+    # A set cancellation ends the read at the calling thread's first check (after 4 MB), split or not:
+    # the check runs while the other threads read, and what it raises is what the read raises.
+    from vantros import _reader
+
+    block = b" STEP\n" + b" 1.00000E+00" * 10 + b"\n" + b" 2.00000E+00" * 3 + b"\n"
+    path = write_plot(tmp_path, b"VANTROS 13\n" + b"P\n" * 13 + block * (12_000_000 // len(block)))
+    cancelled = _reader.Cancellation()
+    cancelled.set()
+    for threads, range_bytes in [(1, 0), (4, 0), (2, 100_000)]:
+        with pytest.raises(_reader.ReadCancelled):
+            _read(path, 12, threads=threads, range_bytes=range_bytes, cancel=cancelled)
+    plot = _read(path, 12, threads=4, cancel=_reader.Cancellation())
+    assert plot.values.shape == (12_000_000 // len(block), 13) and plot.values[-1, -1] == 2.0
