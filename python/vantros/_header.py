@@ -65,7 +65,7 @@ def read_header(source: Union[PathLike, IO[bytes]], *,
     if header is None:
         return None
     buffer = io.BytesIO(header)
-    buffer.name = name  # type: ignore[attr-defined]
+    setattr(buffer, "name", name)  # the name that messages give
     try:
         plot = read(buffer, columns=columns)
     except ValueError:

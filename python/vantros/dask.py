@@ -16,13 +16,19 @@ from __future__ import annotations
 import errno
 import glob
 import os
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 
 import dask.bag
 import dask.dataframe
 import numpy as np
 import pandas as pd
 from dask.dataframe.utils import clear_known_categories
+
+# Dask's functions carry no annotations in every supported version: called
+# through these names, they type as Any whatever Dask ships.
+_clear_known_categories: Any = clear_known_categories
+_from_map: Any = dask.dataframe.from_map
+_from_sequence: Any = dask.bag.from_sequence
 
 from ._header import read_header
 from ._plot import Plot
@@ -89,10 +95,10 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
         raise ValueError(f"{header.path}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
     # Categories not known in advance: each partition holds its own path as its one
     # category, so that no task carries the list of all the files.
-    meta = clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
-    return dask.dataframe.from_map(_frame, paths, n_digits=n_digits, options=options, names=names,
-                                   first=header.path, meta=meta, label="read-plot-file",
-                                   enforce_metadata=False)
+    meta = _clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
+    frames = _from_map(_frame, paths, n_digits=n_digits, options=options, names=names, first=header.path,
+                       meta=meta, label="read-plot-file", enforce_metadata=False)
+    return cast("dask.dataframe.DataFrame", frames)
 
 
 def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
@@ -101,4 +107,4 @@ def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[in
     for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
     in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
     paths = _path_list(paths)
-    return dask.bag.from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options)
+    return cast("dask.bag.Bag", _from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options))

@@ -63,7 +63,7 @@ def distinct_names(plot: Plot, fmt: str) -> None:
 def arrow_table(plot: Plot) -> Any:
     """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
     copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     columns = [pa.Array.from_buffers(pa.float32(), len(plot), [None, pa.py_buffer(np.ascontiguousarray(plot[j]))])
                for j in range(len(plot.names))]
@@ -71,7 +71,7 @@ def arrow_table(plot: Plot) -> Any:
 
 
 def write_parquet(plot: Plot, out: str) -> None:
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     distinct_names(plot, "Parquet")
     # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
@@ -80,7 +80,7 @@ def write_parquet(plot: Plot, out: str) -> None:
 
 
 def write_csv(plot: Plot, out: str) -> None:
-    import pyarrow.csv as pc
+    import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
     # is seen between them.

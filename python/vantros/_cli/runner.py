@@ -77,7 +77,7 @@ class Progress:
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no type information
         except ImportError:  # the bar is a convenience: without tqdm the work goes on without it
             return
         self._bar = tqdm(total=sum(sizes), desc=description, unit="B", unit_scale=True, unit_divisor=1024,
