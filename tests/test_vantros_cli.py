@@ -192,7 +192,8 @@ def test_convert_csv_text_is_shortest(tmp_path):
     path = special_file(tmp_path)
     out = tmp_path / "s.csv"
     assert run("convert", path, "-o", out).returncode == 0
-    rows = list(csv.reader(open(out, newline="")))
+    with open(out, newline="") as text:
+        rows = list(csv.reader(text))
     column_3, column_5 = [r[3] for r in rows[1:]], [r[5] for r in rows[1:]]
     assert column_3[:2] == ["0.1", "nan"]
     assert column_5[:8] == ["-0", "0", "1e-45", "-1e-45", "1e-40", "3.4028235e+38", "-3.4028235e+38",

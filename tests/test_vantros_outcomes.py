@@ -24,7 +24,7 @@ import generate_plot  # noqa: E402
 def agree(path, n_digits):
     expected = tarvel_outcome(path, n_digits)
     got = vantros_outcome(path, n_digits)
-    assert same(got, expected), (got, expected, open(path, "rb").read()[:300])
+    assert same(got, expected), (got, expected, Path(path).read_bytes()[:300])
     return expected
 
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -186,7 +187,7 @@ DAEMONS_AT_EXIT = """
     import io, sys, threading, time
     import vantros
     path = sys.argv[1]
-    data = open(path, "rb").read()
+    data = Path(path).read_bytes()
 
     def loop():
         while True:

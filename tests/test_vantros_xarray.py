@@ -4,6 +4,7 @@ file's content, and open_mfdataset over a sweep in Dask chunks."""
 
 import io
 import warnings
+from pathlib import Path
 
 import dask.array
 import numpy as np
@@ -37,7 +38,7 @@ def test_open_dataset_has_the_time_as_coordinate_and_a_variable_per_parameter(sw
         assert dataset.attrs == {"n_digits": 15, "complete": 1}
         assert dataset.encoding["source"] == sweep[1]
     # Without an engine, the content picks this backend, whatever the suffix.
-    with xr.open_dataset(write_plot(tmp_path, open(sweep[0], "rb").read(), "run00.out")) as dataset:
+    with xr.open_dataset(write_plot(tmp_path, Path(sweep[0]).read_bytes(), "run00.out")) as dataset:
         assert_dataset_is(dataset, vantros.read(sweep[0]))
 
 
@@ -58,7 +59,7 @@ def test_open_dataset_passes_the_options_through(sweep, options, read_options, d
 
 
 def test_partial_and_malformed_files(tmp_path, sweep):
-    cut = write_plot(tmp_path, open(sweep[0], "rb").read()[:-100], "cut.plt")
+    cut = write_plot(tmp_path, Path(sweep[0]).read_bytes()[:-100], "cut.plt")
     with pytest.warns(vantros.IncompleteFileWarning):
         with xr.open_dataset(cut, engine="vantros", partial=True) as dataset:
             assert dataset.attrs["complete"] == 0 and dataset.sizes["TIME"] == 89
