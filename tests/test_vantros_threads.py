@@ -7,7 +7,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -187,7 +186,8 @@ DAEMONS_AT_EXIT = """
     import io, sys, threading, time
     import vantros
     path = sys.argv[1]
-    data = Path(path).read_bytes()
+    with open(path, "rb") as stream:
+        data = stream.read()
 
     def loop():
         while True:
