@@ -28,11 +28,11 @@ constexpr bool is_utf8_continuation(unsigned char byte) noexcept {
 
 // What a byte asks of the bytes after it when it starts a character of
 // well-formed UTF-8: the character's length in bytes (0 for a byte that
-// starts none: a continuation byte, C0 and C1, which only start overlong
-// forms, and F5..FF), and the range of its second byte; every later byte is
-// a continuation byte. The second byte's range excludes the overlong forms
-// (after E0 and F0), the surrogates U+D800..U+DFFF (after ED) and everything
-// above U+10FFFF (after F4).
+// starts none: a continuation byte, 0xC0 and 0xC1, which only start
+// overlong forms, and 0xF5 to 0xFF), and the range of its second byte; every
+// later byte is a continuation byte. The second byte's range excludes the
+// overlong forms (after 0xE0 and 0xF0), the surrogates U+D800..U+DFFF (after
+// 0xED) and everything above U+10FFFF (after 0xF4).
 struct Utf8Lead {
     std::size_t length;
     unsigned second_low;
