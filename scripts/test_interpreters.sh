@@ -9,7 +9,7 @@
 # Without pyenv, or with no supported version in it, the default python3 is
 # used alone. Warnings are errors in the tests (see below); the build options
 # of pip's build pass through (CI sets SKBUILD_CMAKE_DEFINE=TARVEL_WERROR=ON).
-# Exits non-zero on the first failing install or test run.
+# Exits non-zero when any install or test run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -40,10 +40,9 @@ if command -v pyenv >/dev/null; then
 fi
 [ ${#interpreters[@]} -eq 0 ] && interpreters=("$(command -v python3)")
 
-for python in "${interpreters[@]}"; do
-  version=$("$python" -c 'import platform; print(platform.python_version())')
-  venv=$repo/build/venvs/$version
-  echo "== Python $version ($python): fresh virtual environment in build/venvs/$version"
+# One interpreter's run: a fresh virtual environment, the install, the suite.
+run_suite() {
+  local python=$1 version=$2 venv=$repo/build/venvs/$2
   rm -rf "$venv"
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]" -r benchmarks/requirements.txt
@@ -52,5 +51,28 @@ for python in "${interpreters[@]}"; do
   #  - pyparsing 3.3 deprecates the camelCase names that matplotlib 3.9 (the
   #    last matplotlib for Python 3.9) still calls while drawing the chart.
   (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider -W error \
-    -W "ignore::pyparsing.PyparsingDeprecationWarning" "$@")
+    -W "ignore::pyparsing.PyparsingDeprecationWarning" "${@:3}")
+}
+
+# The interpreters run side by side (the suite waits on its subprocesses
+# much of the time, so two runs take little longer than one); each one's
+# output is shown whole once all have ended.
+mkdir -p build/venvs
+pids=()
+versions=()
+for python in "${interpreters[@]}"; do
+  version=$("$python" -c 'import platform; print(platform.python_version())')
+  echo "== Python $version ($python): fresh virtual environment in build/venvs/$version"
+  run_suite "$python" "$version" "$@" >"build/venvs/$version.log" 2>&1 &
+  pids+=($!)
+  versions+=("$version")
 done
+status=0
+for i in "${!pids[@]}"; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  echo "== Python ${versions[$i]}: exit status $rc"
+  cat "build/venvs/${versions[$i]}.log"
+  [ "$rc" -eq 0 ] || status=1
+done
+exit $status

@@ -57,13 +57,21 @@ def scripts(tmp_path):
     return tmp_path, good, bad
 
 
+@pytest.fixture(scope="module")
+def mypy(tmp_path_factory):
+    # One cache for the module's mypy runs: NumPy's and pandas' stubs are
+    # analysed once, not once a run.
+    cache = tmp_path_factory.mktemp("mypy-cache")
+    return [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache)]
+
+
 def run(command, cwd):
     return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=300)
 
 
-def test_mypy(scripts):
+def test_mypy(scripts, mypy):
     cwd, good, bad = scripts
-    command = [sys.executable, "-m", "mypy", "--no-incremental", "--strict", "--python-version", "3.11"]
+    command = mypy + ["--python-version", "3.11"]
     ok = run(command + [str(good)], cwd)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     failing = run(command + [str(bad)], cwd)
@@ -72,12 +80,12 @@ def test_mypy(scripts):
         str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
 
 
-def test_package_passes_strict_mypy(tmp_path):
+def test_package_passes_strict_mypy(tmp_path, mypy):
     # The annotations that users type against: the package's top level, what it
     # imports and its native part's stub. (The adapters to Dask, xarray, pyarrow
     # and tqdm are typed against what those libraries ship, which differs from
     # one of their versions to the next.)
-    proc = run([sys.executable, "-m", "mypy", "--no-incremental", "--strict", "-m", "vantros"], tmp_path)
+    proc = run(mypy + ["-m", "vantros"], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
