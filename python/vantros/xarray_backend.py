@@ -20,6 +20,10 @@ from ._plot import Plot
 from ._read import Column, read
 
 
+def _nothing_to_close() -> None:
+    pass
+
+
 def plot_dataset(plot: Plot, drop_variables: Optional[Iterable[str]] = None) -> xarray.Dataset:
     """The plot as a Dataset: the time (``names[0]``) as dimension and coordinate, one
     variable per further parameter (on the plot's arrays, no copy), the width and
@@ -57,7 +61,12 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
                      n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
                      blocks: Optional[slice] = None, partial: bool = False) -> xarray.Dataset:
         plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
-        return plot_dataset(plot, drop_variables)
+        dataset = plot_dataset(plot, drop_variables)
+        # The file was read whole and closed: there is nothing to release, but
+        # open_mfdataset calls every dataset's closer (xarray 2026.12 calls even
+        # an unset one).
+        dataset.set_close(_nothing_to_close)
+        return dataset
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """By the content: the first line ends with a parameter count and that many
