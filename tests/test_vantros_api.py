@@ -213,6 +213,18 @@ def test_file_object_errors_pass_through(tmp_path):
 
     with pytest.raises(OSError, match="device gone"):
         vantros.read(Failing(), 12)
+
+    class NotReady(Failing):
+        def readinto(self, buffer):
+            return None
+
+    class NotReadyToRead:
+        def read(self, size=-1):
+            return None
+
+    for not_ready in (NotReady(), NotReadyToRead()):  # non-blocking, without data: None
+        with pytest.raises(BlockingIOError, match="no data ready"):
+            vantros.read(not_ready, 12)
     with pytest.raises(TypeError):
         vantros.read(io.StringIO(TEXT), 12)
     with pytest.raises(TypeError):
@@ -273,7 +285,7 @@ def test_what_readinto_keeps_of_its_buffer_stays_valid(large, keep):
     assert len(source.kept) == len(source.chunks) >= 5
     for kept, chunk in zip(source.kept, source.chunks):
         bytes_ = memoryview(kept).cast("B")
-        assert bytes_[:len(chunk)] == chunk
+        assert bytes(bytes_[:len(chunk)]) == chunk
         bytes_[:] = b"\xff" * len(bytes_)
     assert np.array_equal(plot.values, expected)
     # A buffer that the file object keeps is left to it: the next chunk goes into another.
@@ -300,9 +312,11 @@ def test_writes_into_a_kept_view_during_the_read_are_not_read(large):
     done = threading.Event()
 
     def scribble():
+        # Into the view of a readinto call that has returned (the last one kept may be that of
+        # a call under way, whose bytes the file object may still change).
         while not done.is_set():
-            if source.kept:
-                view = source.kept[-1]
+            if len(source.kept) >= 2:
+                view = source.kept[-2]
                 view[:] = b"\xff" * len(view)
 
     writer = threading.Thread(target=scribble)

@@ -25,6 +25,15 @@ bool reachable(PyObject* buffer) {
     return Py_REFCNT(buffer) != 1 || reinterpret_cast<PyByteArrayObject*>(buffer)->ob_exports != 0;
 }
 
+// readinto() or read() of a non-blocking file object gives None when it has
+// no data: that is an error here, set, and `result` let go.
+bool no_data_ready(PyObject* result) {
+    if (result != Py_None) return false;
+    Py_DECREF(result);
+    PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
+    return true;
+}
+
 }  // namespace
 
 std::ptrdiff_t FileObjectSource::read(char* buffer, std::size_t size) {
@@ -67,11 +76,7 @@ void FileObjectSource::refill_by_readinto() {
     Py_DECREF(view);
     PyErr_Restore(type, value, traceback);
     if (count == nullptr) return;
-    if (count == Py_None) {
-        Py_DECREF(count);
-        PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
-        return;
-    }
+    if (no_data_ready(count)) return;
     take_readinto_chunk(PyLong_AsSsize_t(count));
     Py_DECREF(count);
 }
@@ -100,11 +105,7 @@ void FileObjectSource::take_readinto_chunk(Py_ssize_t n) {
 void FileObjectSource::refill_by_read() {
     PyObject* data = PyObject_CallMethod(file_, "read", "n", static_cast<Py_ssize_t>(chunk_size));
     if (data == nullptr) return;
-    if (data == Py_None) {
-        Py_DECREF(data);
-        PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
-        return;
-    }
+    if (no_data_ready(data)) return;
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) {
         PyErr_Format(PyExc_TypeError, "the file object's read() must return bytes, not %.100s",
