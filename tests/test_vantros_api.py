@@ -83,6 +83,34 @@ def test_columns_and_blocks_select(path, columns, kept, blocks):
     assert plot.values.shape == want.shape and all(plot[j].flags.c_contiguous for j in range(len(kept)))
 
 
+BOUNDS = [None, 0, 1, -1, 19, -19, 20, -20, 21, -21, 2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64, -2**64,
+          2**64 + 5, -(2**64 + 5), 2**100, -2**100]
+
+
+@pytest.mark.parametrize("step", [None, 1, 2, 19, 2**63, 2**64 - 1, 2**64, 2**64 + 1, -1, -2, -2**63, -2**64, -2**100])
+def test_blocks_select_as_numpy_slicing_does(path, step):
+    for start in BOUNDS:
+        for stop in BOUNDS:
+            blocks = slice(start, stop, step)
+            assert np.array_equal(vantros.read(path, 12, blocks=blocks).values, ALL[blocks]), blocks
+
+
+@pytest.mark.parametrize("key, want", [(np.uint64(3), 3), (np.int8(-1), 12), (np.uint64(12), 12), (-13, 0)])
+def test_parameters_by_any_integer(path, key, want):
+    assert np.array_equal(vantros.read(path, 12)[key], ALL[:, want])
+
+
+@pytest.mark.parametrize("key, error, shown", [
+    (np.uint64(2**64 - 1), IndexError, "18446744073709551615"), (np.uint64(2**63), IndexError, "9223372036854775808"),
+    (2**64 + 3, IndexError, "18446744073709551619"), (-14, IndexError, "-14"), (13, IndexError, "13"),
+    (True, TypeError, "bool"), (np.bool_(True), TypeError, "bool"), (1.0, TypeError, "float"),
+    (b"P01", TypeError, "bytes"),
+])
+def test_parameter_key_errors_show_the_key(path, key, error, shown):
+    with pytest.raises(error, match=shown):
+        vantros.read(path, 12)[key]
+
+
 def test_unkept_fields_are_checked_for_position_not_number(tmp_path):
     good_line = "".join("%12.5E" % v for v in ROWS[0][:10])
     bad_number = TEXT.replace(good_line, good_line[:36] + "    garbage " + good_line[48:])
@@ -105,7 +133,8 @@ def test_blocks_outside_the_kept_ones_are_still_checked(tmp_path):
 
 
 @pytest.mark.parametrize("columns, error", [(["nope"], KeyError), ([13], IndexError), ([-14], IndexError),
-                                            ("P01", TypeError), ([1.5], TypeError), ([True], TypeError)])
+                                            ("P01", TypeError), ([1.5], TypeError), ([True], TypeError),
+                                            (b"A", TypeError), (bytearray(b"A"), TypeError), (b"", TypeError)])
 def test_unknown_columns(path, columns, error):
     with pytest.raises(error):
         vantros.read(path, 12, columns=columns)
@@ -184,6 +213,18 @@ def test_file_object_errors_pass_through(tmp_path):
 
     with pytest.raises(OSError, match="device gone"):
         vantros.read(Failing(), 12)
+
+    class NotReady(Failing):
+        def readinto(self, buffer):
+            return None
+
+    class NotReadyToRead:
+        def read(self, size=-1):
+            return None
+
+    for not_ready in (NotReady(), NotReadyToRead()):  # non-blocking, without data: None
+        with pytest.raises(BlockingIOError, match="no data ready"):
+            vantros.read(not_ready, 12)
     with pytest.raises(TypeError):
         vantros.read(io.StringIO(TEXT), 12)
     with pytest.raises(TypeError):
@@ -201,3 +242,114 @@ def test_unknown_size_grows_the_storage(tmp_path, parameters):
     plot = vantros.read(ReadOnly(text, piece=1 << 16), 12)
     assert np.array_equal(plot.values, vantros.read(path, 12).values)
     assert np.array_equal(plot.values, np.array(rows, dtype=np.float32))
+
+
+@pytest.fixture(scope="module")
+def large():
+    """A plot file of about 4 MB (four of the file object reader's chunks), and its values."""
+    rows = [[(b * 7 + p) % 1000 / 8 for p in range(13)] for b in range(24000)]
+    return plot_text(rows, 12).encode(), np.array(rows, dtype=np.float32)
+
+
+class Keeping(io.RawIOBase):
+    """A binary stream whose readinto keeps what `keep` makes of the view it is given, and notes the
+    bytes it wrote there and the buffer that the view was of."""
+
+    def __init__(self, data, keep):
+        self.source, self.keep = io.BytesIO(data), keep
+        self.kept, self.chunks, self.buffers = [], [], []
+
+    def readable(self):
+        return True
+
+    def readinto(self, view):
+        n = self.source.readinto(view)
+        self.buffers.append(id(view.obj))
+        self.kept.append(self.keep(view))
+        self.chunks.append(bytes(view[:n]))
+        return n
+
+
+@pytest.mark.parametrize("keep", [
+    pytest.param(lambda view: view[:], id="slice"),
+    pytest.param(lambda view: view.cast("B"), id="cast"),
+    pytest.param(lambda view: np.frombuffer(view, np.uint8), id="numpy"),
+    pytest.param(lambda view: view.obj, id="obj"),
+])
+def test_what_readinto_keeps_of_its_buffer_stays_valid(large, keep):
+    data, expected = large
+    source = Keeping(data, keep)
+    plot = vantros.read(source, 12)
+    assert np.array_equal(plot.values, expected)
+    # Each kept object still holds the bytes written into it, and may be written.
+    assert len(source.kept) == len(source.chunks) >= 5
+    for kept, chunk in zip(source.kept, source.chunks):
+        bytes_ = memoryview(kept).cast("B")
+        assert bytes(bytes_[:len(chunk)]) == chunk
+        bytes_[:] = b"\xff" * len(bytes_)
+    assert np.array_equal(plot.values, expected)
+    # A buffer that the file object keeps is left to it: the next chunk goes into another.
+    assert len(set(source.buffers)) == len(source.kept)
+    assert np.array_equal(vantros.read(Keeping(data, keep), 12).values, expected)
+
+
+def test_readinto_that_keeps_nothing_is_given_one_buffer(large):
+    # Nothing of the buffer escapes: it is used again for every chunk (no copy), and the view
+    # itself is released once readinto returns.
+    data, expected = large
+    source = Keeping(data, lambda view: view)
+    assert np.array_equal(vantros.read(source, 12).values, expected)
+    assert len(set(source.buffers)) == 1 and len(source.kept) >= 5
+    with pytest.raises(ValueError, match="released"):
+        source.kept[0][0]
+
+
+def test_writes_into_a_kept_view_during_the_read_are_not_read(large):
+    import threading
+
+    data, expected = large
+    source = Keeping(data, lambda view: view[:])
+    done = threading.Event()
+
+    def scribble():
+        # Into the view of a readinto call that has returned (the last one kept may be that of
+        # a call under way, whose bytes the file object may still change).
+        while not done.is_set():
+            if len(source.kept) >= 2:
+                view = source.kept[-2]
+                view[:] = b"\xff" * len(view)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(3):
+            source.source.seek(0)
+            assert np.array_equal(vantros.read(source, 12).values, expected)
+    finally:
+        done.set()
+        writer.join()
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda obj, n: obj.extend(b"\0" * 10), None),  # the storage moves
+    (lambda obj, n: obj.__delitem__(slice(n // 2, None)), "readinto\\(\\) returned 1048576, outside 0..524288"),
+])
+def test_readinto_that_resizes_its_buffer(large, change, error):
+    data, expected = large
+
+    class Resizing(Keeping):
+        def readinto(self, view):
+            n = super().readinto(view)
+            obj = view.obj
+            view.release()
+            change(obj, n)
+            for earlier in self.kept[:-1]:
+                earlier.clear()  # a buffer left to the file object is its own
+            return n
+
+    source = Resizing(data, lambda view: view.obj)
+    if error is None:
+        assert np.array_equal(vantros.read(source, 12).values, expected)
+    else:
+        with pytest.raises(ValueError, match=error):
+            vantros.read(source, 12)

@@ -272,7 +272,9 @@ def test_an_output_that_cannot_be_written_fails_its_file(tmp_path, fmt, names, w
     (["convert", "{good}", "{other}", "-o", "{out}", "--to", "npz"], "would both be written to"),
     (["plot", "{good}", "-p", "P01", "-p", "NOPE", "-o", "{out}/p.png"], "has no parameter named 'NOPE'"),
     (["plot", "{good}", "-o", "{out}/p.png"], "required: -p/--parameter"),
-    (["info", "-n", "0", "{good}"], "must be positive"),
+    (["info", "-n", "-1", "{good}"], "n_digits must be in 0 .. 2**64 - 1, not -1"),
+    (["info", "-n", "18446744073709551616", "{good}"], "n_digits must be in 0 .. 2**64 - 1, not 18446744073709551616"),
+    (["info", "-n", "12.0", "{good}"], "not a whole number: '12.0'"),
 ])
 def test_usage_errors_exit_2(tmp_path, args, words):
     good = write_plot(tmp_path, plot_text([[0.0, 1.0], [1.0, 2.0]], 12), "good.plt")
@@ -284,6 +286,33 @@ def test_usage_errors_exit_2(tmp_path, args, words):
     assert proc.returncode == 2, proc.stderr
     assert words in proc.stderr
     assert proc.stdout == "" and os.listdir(out) == []
+
+
+@pytest.mark.parametrize("args, options", [
+    (["-n", "0"], {"n_digits": 0}),
+    (["-n", "12"], {"n_digits": 12}),
+    (["--blocks=18446744073709551621:"], {"blocks": slice(2**64 + 5, None)}),
+    (["--blocks=::18446744073709551616"], {"blocks": slice(None, None, 2**64)}),
+    (["--blocks=:9223372036854775808"], {"blocks": slice(0, 2**63)}),
+    (["--blocks=-18446744073709551616:3:-18446744073709551616"], {"blocks": slice(-2**64, 3, -2**64)}),
+    (["--blocks=1:-18446744073709551621:-2"], {"blocks": slice(1, -(2**64 + 5), -2)}),
+])
+def test_read_options_give_what_read_gives(tmp_path, args, options):
+    good = write_plot(tmp_path, plot_text([[float(i), i * 0.5] for i in range(8)], 12), "good.plt")
+    empty = write_plot(tmp_path, "VANTROS TEST 2\n  TIME\n  P01\n", "empty.plt")
+    for path in (good, empty):
+        proc = run("info", "--json", *args, path)
+        try:
+            plot = vantros.read(path, **options)
+        except vantros.PlotFileError as error:
+            assert (proc.returncode, proc.stderr) == (1, f"{error}\n")  # -n 0 on a file with blocks
+        else:
+            assert proc.returncode == 0, proc.stderr
+            (facts,) = json.loads(proc.stdout)
+            assert (facts["n_digits"], facts["blocks"]) == (plot.n_digits, len(plot))
+            # The blocks kept are those that slicing keeps.
+            assert len(plot) == len(range(len(vantros.read(path, options.get("n_digits"))))[options.get("blocks")
+                                                                                             or slice(None)])
 
 
 @pytest.mark.parametrize("args, library, extra", [

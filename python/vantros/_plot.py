@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 from typing import TYPE_CHECKING, Iterator, Optional, Tuple, Union, cast
 
 import numpy as np
@@ -60,9 +61,9 @@ class Plot:
                 return self._names.index(key)
             except ValueError:
                 raise KeyError(key) from None
-        index = int(np.int64(key)) if isinstance(key, np.integer) else key
-        if not isinstance(index, int) or isinstance(index, bool):
+        if isinstance(key, bool) or not isinstance(key, (int, np.integer)):
             raise TypeError(f"a parameter is chosen by name or index, not {type(key).__name__}")
+        index = operator.index(key)
         if not -len(self._names) <= index < len(self._names):
             raise IndexError(f"parameter index {index} out of range for {len(self._names)} parameters")
         return index % len(self._names)

@@ -48,7 +48,11 @@ def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
     if step == 0:
         raise ValueError("slice step cannot be zero")
     if (step is None or step > 0) and (start is None or start >= 0) and (stop is None or stop >= 0):
-        return start or 0, -1 if stop is None else stop, step or 1, None
+        # The reader takes 64-bit bounds. No file holds 2**63 blocks, so a larger
+        # stop is no end, and a start or step of 2**64 - 1 keeps what a larger one does.
+        last = 2 ** 64 - 1
+        return (min(start or 0, last), -1 if stop is None or stop >= 2 ** 63 else stop, min(step or 1, last),
+                None)
     return 0, -1, 1, slice(start, stop, step)
 
 
@@ -88,8 +92,9 @@ def _threads(threads: Optional[int]) -> int:
 def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
     if columns is None:
         return None
-    if isinstance(columns, (str, int)):
-        raise TypeError("columns must be a sequence of names and indices (e.g. ['PRES-01'] or [3])")
+    if isinstance(columns, (str, bytes, bytearray, int)):
+        raise TypeError("columns must be a sequence of names and indices (e.g. ['PRES-01'] or [3]), "
+                        f"not {type(columns).__name__}")
     chosen: List[Column] = []
     for c in columns:
         if isinstance(c, str):

@@ -5,10 +5,41 @@
 
 namespace vantros {
 
+namespace {
+
+// A new bytearray of `size` bytes: the first `count` copied from `bytes`,
+// the rest zeros, so that a file object sees no stale memory.
+PyObject* new_buffer(std::size_t size, const char* bytes, std::size_t count) {
+    PyObject* buffer = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (buffer == nullptr) return nullptr;
+    char* storage = PyByteArray_AS_STRING(buffer);
+    if (count > 0) std::memcpy(storage, bytes, count);
+    std::memset(storage + count, 0, size - count);
+    return buffer;
+}
+
+// Whether Python can reach the bytearray's memory through anything but this
+// reference: another reference (its `obj`, a slice, a cast, an array of the
+// view given to readinto) or a buffer export.
+bool reachable(PyObject* buffer) {
+    return Py_REFCNT(buffer) != 1 || reinterpret_cast<PyByteArrayObject*>(buffer)->ob_exports != 0;
+}
+
+// readinto() or read() of a non-blocking file object gives None when it has
+// no data: that is an error here, set, and `result` let go.
+bool no_data_ready(PyObject* result) {
+    if (result != Py_None) return false;
+    Py_DECREF(result);
+    PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
+    return true;
+}
+
+}  // namespace
+
 std::ptrdiff_t FileObjectSource::read(char* buffer, std::size_t size) {
     if (start_ == end_ && !ended_) lock_.with_lock([this] { refill(); });
     const std::size_t n = std::min(size, end_ - start_);
-    std::memcpy(buffer, chunk_.get() + start_, n);
+    if (n > 0) std::memcpy(buffer, data_ + start_, n);
     start_ += n;
     return static_cast<std::ptrdiff_t>(n);
 }
@@ -16,67 +47,83 @@ std::ptrdiff_t FileObjectSource::read(char* buffer, std::size_t size) {
 void FileObjectSource::refill() {
     start_ = end_ = 0;
     if (lock_.main_thread() && PyErr_CheckSignals() != 0) return;
+    if (buffer_ == nullptr && (buffer_ = new_buffer(chunk_size, nullptr, 0)) == nullptr) return;
     if (use_readinto_) {
-        PyObject* view = PyMemoryView_FromMemory(chunk_.get(), static_cast<Py_ssize_t>(chunk_size), PyBUF_WRITE);
-        if (view == nullptr) return;
-        PyObject* count = PyObject_CallMethod(file_, "readinto", "O", view);
-        // The file object must not keep the view of a buffer that goes away:
-        // release() fails if it does. readinto's own exception goes first.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* released = PyObject_CallMethod(view, "release", nullptr);
-        Py_DECREF(view);
-        if (released != nullptr) {
-            Py_DECREF(released);
-            PyErr_Restore(type, value, traceback);
-        } else if (type != nullptr) {
-            PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
-        }
-        if (count == nullptr || released == nullptr) {
-            Py_XDECREF(count);
-            return;
-        }
-        if (count == Py_None) {
-            Py_DECREF(count);
-            PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
-            return;
-        }
-        const Py_ssize_t n = PyLong_AsSsize_t(count);
-        Py_DECREF(count);
-        if (n == -1 && PyErr_Occurred()) return;
-        if (n < 0 || static_cast<std::size_t>(n) > chunk_size) {
-            PyErr_Format(PyExc_ValueError, "readinto() returned %zd, outside 0..%zu", n, chunk_size);
-            return;
-        }
-        end_ = static_cast<std::size_t>(n);
+        refill_by_readinto();
     } else {
-        PyObject* data = PyObject_CallMethod(file_, "read", "n", static_cast<Py_ssize_t>(chunk_size));
-        if (data == nullptr) return;
-        if (data == Py_None) {
-            Py_DECREF(data);
-            PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
-            return;
-        }
-        Py_buffer view;
-        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) {
-            PyErr_Format(PyExc_TypeError, "the file object's read() must return bytes, not %.100s",
-                         Py_TYPE(data)->tp_name);
-            Py_DECREF(data);
-            return;
-        }
-        const std::size_t length = static_cast<std::size_t>(view.len);
-        const std::size_t n = std::min(length, chunk_size);
-        std::memcpy(chunk_.get(), view.buf, n);
-        PyBuffer_Release(&view);
-        Py_DECREF(data);
-        if (length > chunk_size) {
-            PyErr_SetString(PyExc_ValueError, "the file object's read() returned more bytes than asked for");
-            return;
-        }
-        end_ = n;
+        refill_by_read();
     }
+    data_ = PyByteArray_AS_STRING(buffer_);
     ended_ = end_ == 0;
+}
+
+void FileObjectSource::refill_by_readinto() {
+    PyObject* view = PyMemoryView_FromObject(buffer_);
+    if (view == nullptr) return;
+    PyObject* count = PyObject_CallMethod(file_, "readinto", "O", view);
+    // The view itself is released; what the file object made of it (slices,
+    // casts, arrays, its obj) holds the bytearray and stays valid. release()
+    // fails while the view has exports (numpy.frombuffer(view)): they too
+    // hold the bytearray. readinto's own exception goes first.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* released = PyObject_CallMethod(view, "release", nullptr);
+    if (released == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(released);
+    }
+    Py_DECREF(view);
+    PyErr_Restore(type, value, traceback);
+    if (count == nullptr) return;
+    if (no_data_ready(count)) return;
+    take_readinto_chunk(PyLong_AsSsize_t(count));
+    Py_DECREF(count);
+}
+
+// From readinto's return to here no Python code has run (count is still
+// held, so no finalizer of it either): the bytes are those readinto left.
+void FileObjectSource::take_readinto_chunk(Py_ssize_t n) {
+    if (n == -1 && PyErr_Occurred()) return;
+    const Py_ssize_t size = PyByteArray_GET_SIZE(buffer_);
+    const Py_ssize_t limit = std::min(size, static_cast<Py_ssize_t>(chunk_size));
+    if (n < 0 || n > limit) {
+        PyErr_Format(PyExc_ValueError, "readinto() returned %zd, outside 0..%zd", n, limit);
+        return;
+    }
+    if (reachable(buffer_) || size != static_cast<Py_ssize_t>(chunk_size)) {
+        // A bytearray that Python can still reach, or that it resized, is
+        // left to Python; its bytes go into a new one only this source holds.
+        PyObject* fresh = new_buffer(chunk_size, PyByteArray_AS_STRING(buffer_), static_cast<std::size_t>(n));
+        if (fresh == nullptr) return;
+        std::swap(fresh, buffer_);
+        Py_DECREF(fresh);  // a bytearray: its end runs no Python code
+    }
+    end_ = static_cast<std::size_t>(n);
+}
+
+void FileObjectSource::refill_by_read() {
+    PyObject* data = PyObject_CallMethod(file_, "read", "n", static_cast<Py_ssize_t>(chunk_size));
+    if (data == nullptr) return;
+    if (no_data_ready(data)) return;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Format(PyExc_TypeError, "the file object's read() must return bytes, not %.100s",
+                     Py_TYPE(data)->tp_name);
+        Py_DECREF(data);
+        return;
+    }
+    // This bytearray is never handed to Python: it keeps its size.
+    const std::size_t length = static_cast<std::size_t>(view.len);
+    const std::size_t n = std::min(length, chunk_size);
+    std::memcpy(PyByteArray_AS_STRING(buffer_), view.buf, n);
+    PyBuffer_Release(&view);
+    Py_DECREF(data);
+    if (length > chunk_size) {
+        PyErr_SetString(PyExc_ValueError, "the file object's read() returned more bytes than asked for");
+        return;
+    }
+    end_ = n;
 }
 
 }  // namespace vantros

@@ -236,12 +236,13 @@ PyObject* read(PyObject* module, PyObject* args) {
         ReleasedLock lock(PyThread_get_thread_ident() == st.main_thread,
                           cancel == Py_None ? nullptr : cancellation_flag(cancel));
         const tarvel::ReadOptions options = lock.options();
+        std::optional<FileObjectSource> file;
         try {
             if (is_path) {
                 result = tarvel::read_plot_matrix_parallel(path, options, request, {threads, range_bytes});
             } else {
-                FileObjectSource file(source, use_readinto, lock);
-                result = tarvel::read_plot_matrix(file, shown_name, size_hint, options, request);
+                file.emplace(source, use_readinto, lock);
+                result = tarvel::read_plot_matrix(*file, shown_name, size_hint, options, request);
             }
         } catch (const tarvel::ReadFailure& failure) {
             failed.failure = failure;
@@ -257,6 +258,7 @@ PyObject* read(PyObject* module, PyObject* args) {
             failed.memory = true;
         }
         lock.end();
+        if (file) file->close();
     }
     if (result) return result_tuple(st, *result);
     if (failed.python) return nullptr;

@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import argparse
 import re
-from typing import Any, Dict, List, Optional, Sequence, Union
+from typing import Any, Dict, List, Optional, Sequence, Union, cast
 
 from .._plot import Plot
-from .._read import read
+from .._read import _width, read
 from .runner import UsageError
 
 Column = Union[str, int]
@@ -17,11 +17,23 @@ _INDEX = re.compile(r"[+-]?[0-9]+")
 _SLICE = re.compile(r"(-?[0-9]*):(-?[0-9]*)(?::(-?[0-9]*))?")
 
 
-def positive(text: str) -> int:
+def _whole(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def width(text: str) -> int:
+    """A field width as ``read`` takes it: 0 .. 2**64 - 1."""
+    try:
+        return cast(int, _width(_whole(text)))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def positive(text: str) -> int:
+    value = _whole(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be positive, not {value}")
     return value
@@ -51,7 +63,7 @@ def blocks(text: str) -> slice:
 
 def add_read_options(parser: argparse.ArgumentParser, *, with_columns: bool = True) -> None:
     group = parser.add_argument_group("reading")
-    group.add_argument("-n", "--n-digits", type=positive, metavar="N",
+    group.add_argument("-n", "--n-digits", type=width, metavar="N",
                        help="the field width (12 or 15); inferred from the first data line when not given")
     if with_columns:
         group.add_argument("--columns", type=columns, metavar="A,B",
