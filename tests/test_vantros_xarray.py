@@ -127,17 +127,21 @@ BOUNDED_GUESS = """
 """
 
 
-@pytest.mark.parametrize("lines, expected", [
-    ([b"VANTROS 1000\n"] + [b"N" * 60000 + b"\n"] * 1000, True),  # a 60 MB header
-    ([b"VANTROS 10000000\n", b"P\n" * 10_000_000], True),
-    ([b"VANTROS 2\nTIME\n", b"A" * (20 << 20), b"\n"], False),
+@pytest.mark.parametrize("head, name_bytes, names, expected", [
+    (b"VANTROS 1000\n", 60000, 1000, True),  # a 60 MB header
+    (b"VANTROS 10000000\n", 1, 10_000_000, True),
+    (b"VANTROS 2\nTIME\n", 20 << 20, 1, False),
 ], ids=["long-names", "ten-million-names", "name-line-of-20-MB"])
-def test_guess_can_open_looks_at_the_start_alone(tmp_path, lines, expected):
+def test_guess_can_open_looks_at_the_start_alone(tmp_path, head, name_bytes, names, expected):
     # xarray asks every backend about every file opened without an engine: the
     # answer comes from a look of bounded size, however large the header.
     path = tmp_path / "huge.plt"
+    line = b"N" * name_bytes + b"\n"
+    at_once = max(1, (1 << 20) // len(line))
     with open(path, "wb") as out:
-        out.writelines(lines)
+        out.write(head)
+        for written in range(0, names, at_once):
+            out.write(line * min(at_once, names - written))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(BOUNDED_GUESS), str(path)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
