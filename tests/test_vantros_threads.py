@@ -79,6 +79,84 @@ def test_read_many_in_order_and_failures_name_their_file(files, tmp_path):
     assert vantros.read_many([]) == []
 
 
+BAD_FIELD = "T 2\nTIME\nA\ns\n 1.00000E+00 xxxxxxxxxxx\n"
+
+LEFT_WAITING = """
+    import os, sys
+    import vantros
+    bad, fifo = sys.argv[1], sys.argv[2]
+    try:
+        vantros.read_many([bad, fifo], 12, max_workers=2)
+    except vantros.PlotFileError as error:
+        print("raised", error.path == bad)
+"""
+
+
+def test_read_many_raises_past_a_fifo_without_a_writer_and_exits(tmp_path):
+    # The worker waiting in open() of the FIFO, which no cancellation reaches,
+    # holds neither the call nor the interpreter's exit.
+    bad = write_plot(tmp_path, BAD_FIELD, "bad.plt")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(LEFT_WAITING), bad, fifo],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "raised True\n"), proc.stderr
+
+
+@pytest.mark.parametrize("fifo_content, raised", [(BAD_FIELD.replace("1.00000E+00", "zzzzzzzzzzz"), "fifo"),
+                                                  (plot_text([[0.5, 1.5]], 12), "bad.plt")],
+                         ids=["fifo-fails-too", "fifo-reads"])
+def test_read_many_raises_the_first_failure_in_order(tmp_path, fifo_content, raised):
+    # The bad file fails at once; the FIFO before it is written only later and
+    # decides which failure is the first in order.
+    bad = write_plot(tmp_path, BAD_FIELD, "bad.plt")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "w") as out:
+            out.write(fifo_content)
+
+    writer = threading.Timer(0.3, write)
+    writer.start()
+    try:
+        with pytest.raises(vantros.PlotFileError) as caught:
+            vantros.read_many([fifo, bad, bad], 12, max_workers=3)
+    finally:
+        writer.join(30)
+    assert caught.value.path == str(tmp_path / raised)
+
+
+def test_read_many_shares_the_cpus_among_its_workers(tmp_path):
+    # Each read of read_many(threads=8) takes its share of the process's CPUs
+    # (two here), not 8 threads each: at most CPUs + workers threads in all.
+    rows = [[b * 0.5, -b * 0.25, b * 2.0] for b in range(20000)]
+    paths = [write_plot(tmp_path, plot_text(rows, 12), f"run{k}.plt") for k in range(4)]
+    expected = vantros.read(paths[0], 12).values
+    affinity = os.sched_getaffinity(0)
+    cpus = set(sorted(affinity)[:2])
+    peak = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak.append(len(os.listdir("/proc/self/task")))
+
+    before = len(os.listdir("/proc/self/task"))
+    os.sched_setaffinity(0, cpus)  # this thread's, inherited by the threads it starts
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(10):
+            plots = vantros.read_many(paths, 12, max_workers=4, threads=8, range_bytes=16 << 10)
+            assert all(np.array_equal(plot.values, expected) for plot in plots)
+    finally:
+        stop.set()
+        watcher.join()
+        os.sched_setaffinity(0, affinity)
+    assert max(peak) <= before + 1 + len(cpus) + 4, max(peak)
+
+
 def test_threads_read_in_parallel_without_the_lock(tmp_path):
     # A read lets other Python threads run: a counting thread keeps counting
     # while a large file is read.

@@ -3,6 +3,9 @@ compared bit for bit with vantros.read, the options passed through, the guess by
 file's content, and open_mfdataset over a sweep in Dask chunks."""
 
 import io
+import subprocess
+import sys
+import textwrap
 import warnings
 from pathlib import Path
 
@@ -87,6 +90,11 @@ GUESSES = [
     pytest.param(b"\x89HDF\r\n\x1a\n 2\n", False, id="hdf5"),
     pytest.param(b"VANTROS 1\n\xff\xfe\n", False, id="name-not-utf8"),
     pytest.param(b"", False, id="empty"),
+    pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n", True, id="ends-in-the-first-block"),
+    pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n 1.00000E+00 2.00000E+0\n", False, id="block-of-no-width"),
+    pytest.param("Results 2\nalpha\nbeta\nsome words here\nmore words\n", False, id="text-after-the-names"),
+    pytest.param(plot_text([[0.5, 1.0], [1.5, 2.0]], 12).replace(" 2.00000E+00", " x.00000E+00"), True,
+                 id="fault-after-the-first-block"),
 ]
 
 
@@ -105,6 +113,41 @@ def test_guess_can_open_without_a_file(tmp_path):
     assert not entry.guess_can_open(str(tmp_path))
     assert not entry.guess_can_open(str(tmp_path / "missing.plt"))
     assert not entry.guess_can_open(42)
+
+
+BOUNDED_GUESS = """
+    import resource, sys
+    from vantros.xarray_backend import VantrosBackendEntrypoint
+    entry = VantrosBackendEntrypoint()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open(sys.argv[1], "rb") as stream:
+        stream.seek(1)
+        answers = (entry.guess_can_open(sys.argv[1]), entry.guess_can_open(stream), stream.tell())
+    print(*answers, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+"""
+
+
+@pytest.mark.parametrize("head, name_bytes, names, expected", [
+    (b"VANTROS 1000\n", 60000, 1000, True),  # a 60 MB header
+    (b"VANTROS 10000000\n", 1, 10_000_000, True),
+    (b"VANTROS 2\nTIME\n", 20 << 20, 1, False),
+], ids=["long-names", "ten-million-names", "name-line-of-20-MB"])
+def test_guess_can_open_looks_at_the_start_alone(tmp_path, head, name_bytes, names, expected):
+    # xarray asks every backend about every file opened without an engine: the
+    # answer comes from a look of bounded size, however large the header.
+    path = tmp_path / "huge.plt"
+    line = b"N" * name_bytes + b"\n"
+    at_once = max(1, (1 << 20) // len(line))
+    with open(path, "wb") as out:
+        out.write(head)
+        for written in range(0, names, at_once):
+            out.write(line * min(at_once, names - written))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(BOUNDED_GUESS), str(path)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    path_answer, stream_answer, position, grown_mb = proc.stdout.split()
+    assert (path_answer, stream_answer, position) == (str(expected), str(expected), "1")
+    assert int(grown_mb) < 32
 
 
 @pytest.fixture(scope="module")

@@ -6,8 +6,11 @@ from __future__ import annotations
 
 import io
 import os
-from typing import IO, Any, Optional, Sequence, Union
+from typing import IO, Any, List, Optional, Sequence, Tuple, Union
 
+import numpy as np
+
+from ._errors import FIELDS_PER_LINE, PlotFileError
 from ._plot import Plot
 from ._read import Column, PathLike, read
 
@@ -74,9 +77,67 @@ def read_header(source: Union[PathLike, IO[bytes]], *,
 
 
 def looks_like_plot_file(source: Union[PathLike, IO[bytes]]) -> bool:
-    """Whether the first line ends with a parameter count and the name lines it
-    announces follow, as valid UTF-8."""
+    """Whether the file's first LOOK bytes look like a plot file: the first line ends
+    with a parameter count, the name lines it announces follow, as valid UTF-8, and
+    then the first block, as far as the look holds them (a file object is left where
+    it was). Memory and time stay within the look, whatever the header's size."""
     try:
-        return read_header(source) is not None
-    except (OSError, ValueError, TypeError, io.UnsupportedOperation):
+        if isinstance(source, (str, bytes, os.PathLike)):
+            with open(source, "rb") as stream:
+                return _looks_like(*_look(stream))
+        start = source.tell()
+        try:
+            return _looks_like(*_look(source))
+        finally:
+            source.seek(start)
+    except (OSError, ValueError, TypeError, AttributeError, io.UnsupportedOperation):
         return False
+
+
+# The bytes at the start of a file that looks_like_plot_file reads: the header and
+# first block of a file of a few thousand parameters. A longer header is judged by
+# the name lines these bytes hold.
+LOOK = 1 << 17
+
+
+def _look(stream: IO[bytes]) -> Tuple[bytes, bool]:
+    """The first LOOK bytes, and whether the file ends within them."""
+    chunks: List[bytes] = []
+    held = 0
+    while held <= LOOK:
+        chunk = stream.read(LOOK + 1 - held)
+        if not chunk:
+            return b"".join(chunks), True
+        chunks.append(chunk)
+        held += len(chunk)
+    return b"".join(chunks)[:LOOK], False
+
+
+def _looks_like(data: bytes, whole: bool) -> bool:
+    if whole and data and not data.endswith(b"\n"):
+        data += b"\n"
+    ends = np.flatnonzero(np.frombuffer(data, np.uint8) == ord("\n"))  # the lines' line feeds
+    if not len(ends) or ends[0] >= MAX_LINE:
+        return False
+    tokens = data[:ends[0]].split()
+    if not tokens:
+        return False
+    count = int(tokens[-1])
+    if count < 1:
+        return False
+    names = min(count, len(ends) - 1)  # the name lines the look holds
+    if names and np.diff(ends[:names + 1]).max() > MAX_LINE:
+        return False
+    if names < count and (whole or len(data) - ends[-1] > MAX_LINE):
+        return False  # the file ends among the name lines, or a name line is longer than any
+    # The lines held up to the end of the first block go to the reader, with an
+    # empty line after them: a failure past the lines held (the reader runs out
+    # of names or data lines there) says only that the look ended; any other
+    # failure is the file's. (The reader reports running out of lines at the
+    # last line it had, which would not tell the two apart.)
+    held = min(len(ends), 1 + count + 1 + -(-count // FIELDS_PER_LINE))
+    try:
+        read(io.BytesIO(data[:ends[held - 1] + 1] + b"\n"))
+    except PlotFileError as error:
+        return error.line > held
+    return True

@@ -6,8 +6,8 @@ import io
 import operator
 import os
 import stat
+import threading
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union, cast
 
 import numpy as np
@@ -182,25 +182,90 @@ def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_
     """Reads several files with a pool of threads (``max_workers``, default: the
     CPUs this process may use, at most one per file) and returns their ``Plot``s
     in order. Options as for ``read``, but each file is read by one thread
-    unless ``threads`` is given. The first failure in order is raised
-    (``PlotFileError.path`` or ``OSError.filename`` names the file); the other
-    reads are ended (those under way within a few MB) and dropped."""
+    unless ``threads`` is given; then each read takes its share of the CPUs
+    (``max(1, cpus // workers)`` threads, at most ``threads``).
+
+    The first failure in order is raised (``PlotFileError.path`` or
+    ``OSError.filename`` names the file) as soon as every file before it is
+    done; the files after it are ended (those under way within a few MB) and
+    dropped. A file before it is still read to its end, so a FIFO ahead of it
+    that no writer opens holds the call as it would hold ``read``, until
+    Ctrl-C. A worker that cannot be stopped (one waiting in ``open()`` of such
+    a FIFO) is left behind: it holds neither the call nor the interpreter's
+    exit, and ends once its open returns."""
     sources = list(sources)
     if not sources:
         return []
     if max_workers is None:
-        max_workers = min(len(sources), _cpus())
-    # A failure, or Ctrl-C, ends the reads under way at their next check (every
-    # few MB) and drops those not started.
-    cancel = _reader.Cancellation()
-    pool = ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="vantros")
-    try:
-        futures = [pool.submit(_read, source, n_digits, cancel=cancel, **options) for source in sources]
-        plots = [future.result() for future in futures]
-    except BaseException as error:
-        cancel.set()
-        # Ctrl-C returns at once; the threads end as their reads see the flag.
-        pool.shutdown(wait=isinstance(error, Exception), cancel_futures=True)
-        raise
-    pool.shutdown()
-    return plots
+        max_workers = _cpus()
+    workers = operator.index(max_workers)
+    if workers < 1:
+        raise ValueError(f"max_workers must be at least 1, not {workers}")
+    workers = min(workers, len(sources))
+    if "threads" in options:
+        options["threads"] = min(_threads(options["threads"]), max(1, _cpus() // workers))
+    return _Batch(sources, n_digits, options).run(workers)
+
+
+class _Batch:
+    """The reads of one read_many call: a file's outcome and its own cancellation,
+    shared by daemon worker threads that take the files in turn."""
+
+    def __init__(self, sources: List[Source], n_digits: Optional[int], options: Any) -> None:
+        self.sources = sources
+        self.n_digits = n_digits
+        self.options = options
+        self.cancels = [_reader.Cancellation() for _ in sources]
+        self.done = [threading.Event() for _ in sources]
+        self.plots: List[Optional[Plot]] = [None] * len(sources)
+        self.failures: List[Optional[BaseException]] = [None] * len(sources)
+        self.next = 0
+        self.lock = threading.Lock()
+
+    def run(self, workers: int) -> List[Plot]:
+        try:
+            for k in range(workers):
+                # Daemon threads: one waiting in open() for a FIFO's writer
+                # must not hold the interpreter's exit (ThreadPoolExecutor
+                # joins its workers there).
+                worker = threading.Thread(target=self.work, name=f"vantros_{k}", daemon=True)
+                try:
+                    worker.start()
+                except RuntimeError:
+                    if k == 0:
+                        raise
+                    break  # (no more threads to be had) fewer workers do the same work
+            for i, done in enumerate(self.done):
+                done.wait()
+                failure = self.failures[i]
+                if failure is not None:
+                    try:
+                        raise failure
+                    finally:
+                        failure = None  # (its traceback holds this frame)
+            return cast(List[Plot], self.plots)
+        except BaseException:
+            # Ctrl-C (or a failure) returns at once; the reads under way end at
+            # their next check (every few MB), those not started are dropped.
+            self.end_after(-1)
+            raise
+
+    def end_after(self, i: int) -> None:
+        """Ends the reads of the files after file i: none of them can be the first failure."""
+        for cancel in self.cancels[i + 1:]:
+            cancel.set()
+
+    def work(self) -> None:
+        while True:
+            with self.lock:
+                i = self.next
+                self.next += 1
+            if i >= len(self.sources):
+                return
+            if not self.cancels[i].is_set():
+                try:
+                    self.plots[i] = _read(self.sources[i], self.n_digits, cancel=self.cancels[i], **self.options)
+                except BaseException as error:  # handed to the caller, or dropped after an earlier failure
+                    self.failures[i] = error
+                    self.end_after(i)
+            self.done[i].set()

@@ -69,8 +69,10 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
         return dataset
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
-        """By the content: the first line ends with a parameter count and that many
-        name lines follow (a path is opened; a file object is read and put back)."""
+        """By the content of the file's start alone (``looks_like_plot_file``): the first
+        line ends with a parameter count, that many name lines follow and then the first
+        block, as far as the look holds them (a path is opened; a file object is read
+        and put back)."""
         if isinstance(filename_or_obj, (str, bytes, os.PathLike)) and not os.path.isfile(filename_or_obj):
             return False
         return looks_like_plot_file(filename_or_obj)
