@@ -8,11 +8,13 @@ import json
 import os
 import pty
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import sysconfig
 import termios
+import time
 from pathlib import Path
 
 import matplotlib.image
@@ -137,6 +139,47 @@ def test_info_text(files):
                        f"{plot['PRES-01'].mean(dtype=np.float64):.6g}"]
 
 
+TITLE, CLEAR = "A\x1b]2;owned\x07B", "X\x1b[2J"  # a name that sets the terminal's title, one that clears it
+
+
+@pytest.mark.parametrize("name, content, args, stream, expected", [
+    pytest.param("names.plt", "names", ["info", "{file}"], "stdout", [r"A\x1b]2;owned\x07B", r"X\x1b[2J"],
+                 id="parameter names"),
+    pytest.param("names.plt", "names", ["info", "--json", "{file}"], "stdout",
+                 [json.dumps(TITLE), json.dumps(CLEAR)], id="json keeps them exact"),
+    pytest.param("run\x1b[2J\n2.plt", "good", ["info", "{file}"], "stdout", [r"{dir}/run\x1b[2J\n2.plt"],
+                 id="heading"),
+    pytest.param("bad\x07\nx.plt", "bad", ["info", "{file}"], "stderr",
+                 [r"{dir}/bad\x07\nx.plt, line 1: the first line must end"], id="failure"),
+    pytest.param("m\x9bissing\n.plt", None, ["info", "{file}"], "stderr",
+                 [r"{dir}/m\x9bissing\n.plt: No such file"], id="open failure"),
+    pytest.param("c\x1b[2J.plt", "good", ["convert", "{file}", "-o", "{dir}/o.csv", "--columns", "NOPE"], "stderr",
+                 [r"error: {dir}/c\x1b[2J.plt has no parameter named 'NOPE'"], id="usage error"),
+    pytest.param("cut\x1b]2;x\x07.plt", "cut", ["info", "--partial", "{file}"], "stderr",
+                 [r"warning: {dir}/cut\x1b]2;x\x07.plt: the file ends inside block 3"], id="warning"),
+    pytest.param("a.plt", "good", ["info", "{file}", "--x\x1b[2J\nforged"], "stderr",
+                 [r"unrecognized arguments: --x\x1b[2J\nforged"], id="argparse error"),
+])
+def test_control_characters_reach_the_terminal_escaped(tmp_path, name, content, args, stream, expected):
+    """A name or path printed as text has its control characters as repr() writes them, so that
+    none acts on the terminal and no line is forged; JSON has the names exactly."""
+    if content == "names":
+        write_plot(tmp_path, plot_text([[0.0, 1.0, 2.0], [1.0, 2.0, 3.0]], 12, ["TIME", TITLE, CLEAR]), name)
+    elif content == "good":
+        write_plot(tmp_path, plot_text([[0.0, 1.0], [1.0, 2.0]], 12), name)
+    elif content == "bad":
+        write_plot(tmp_path, "bad\n", name)
+    elif content == "cut":
+        truncated(tmp_path, name)
+    proc = run(*(a.format(file=tmp_path / name, dir=tmp_path) for a in args))
+    lines = getattr(proc, stream).splitlines()
+    for text in expected:  # each on one line: a newline in a name forges none
+        assert any(text.format(dir=tmp_path) in line for line in lines), (text, lines)
+    assert [c for c in proc.stdout + proc.stderr if c != "\n" and not c.isprintable()] == []
+    if "--json" in args:
+        assert [p["name"] for p in json.loads(proc.stdout)[0]["parameters"]] == ["TIME", TITLE, CLEAR]
+
+
 def read_back(fmt, out):
     """The output as (names, parameters x blocks float32)."""
     if fmt == "parquet":
@@ -258,6 +301,30 @@ def test_an_output_that_cannot_be_written_fails_its_file(tmp_path, fmt, names, w
     assert os.listdir(out) == [f"good.{fmt}"]
 
 
+# Run under a limit on the size of a file it writes, with SIGXFSZ ignored: a write beyond it fails
+# with EFBIG, as one on a full file system fails with ENOSPC.
+LIMITED = """
+import os, resource, signal, sys
+resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+@pytest.mark.parametrize("fmt, suffix", FORMATS)
+def test_a_write_that_fails_fails_its_output_alone(tmp_path, fmt, suffix):
+    """The same line and exit code for every format (HDF5 used to take the process down), the old
+    output kept, no temporary file left."""
+    path = str(tmp_path / "big.plt")
+    generate_plot.generate_plot(path, 23, 1000, 12, seed=2)
+    out = tmp_path / f"out{suffix}"
+    out.write_text("old")
+    proc = run("-c", LIMITED, SCRIPT, "convert", path, "-o", out, entry=(sys.executable,))
+    assert (proc.returncode, proc.stderr) == (1, f"{out}: File too large\n")
+    assert out.read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == ["big.plt", out.name]
+
+
 @pytest.mark.parametrize("args, words", [
     (["info", "--bogus", "{good}"], "unrecognized arguments: --bogus"),
     (["frobnicate", "{good}"], "invalid choice: 'frobnicate'"),
@@ -313,6 +380,37 @@ def test_read_options_give_what_read_gives(tmp_path, args, options):
             # The blocks kept are those that slicing keeps.
             assert len(plot) == len(range(len(vantros.read(path, options.get("n_digits"))))[options.get("blocks")
                                                                                              or slice(None)])
+
+
+@pytest.mark.parametrize("args, replaced", [
+    pytest.param(["convert", "run.csv", "-o", "run.csv"], "run.csv", id="the same name"),
+    pytest.param(["convert", "run.csv", "-o", "./run.csv"], "run.csv", id="another spelling"),
+    pytest.param(["convert", "run.csv", "-o", "hard.csv"], "run.csv", id="a hard link"),
+    pytest.param(["convert", "run.csv", "-o", "link.csv"], "run.csv", id="a symbolic link"),
+    pytest.param(["convert", "gone.csv", "-o", "dangling.csv"], "gone.csv", id="a link to a missing input"),
+    pytest.param(["convert", "good.plt", "run.csv", "-o", ".", "--to", "csv"], "run.csv",
+                 id="into the inputs' directory"),
+    pytest.param(["convert", "good.plt", "sub/good.npz", "-o", "sub", "--to", "npz"], "sub/good.npz",
+                 id="another input's output"),
+    pytest.param(["convert", "sub/good.npz", "-o", "sub", "--to", "npz"], "sub/good.npz",
+                 id="one file into its directory"),
+    pytest.param(["plot", "good.plt", "run.svg", "-p", "P01", "-o", "./run.svg"], "run.svg", id="plot"),
+])
+def test_an_output_that_would_replace_an_input_is_a_usage_error(tmp_path, args, replaced):
+    text = plot_text([[0.0, 1.0], [1.0, 2.0]], 12)
+    (tmp_path / "sub").mkdir()
+    inputs = ["run.csv", "run.svg", "good.plt", "sub/good.npz"]
+    for name in inputs:
+        write_plot(tmp_path, text, name)
+    os.link(tmp_path / "run.csv", tmp_path / "hard.csv")
+    os.symlink("run.csv", tmp_path / "link.csv")
+    os.symlink("gone.csv", tmp_path / "dangling.csv")
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    proc = run(*args, cwd=tmp_path)
+    assert proc.returncode == 2, proc.stderr
+    assert f"would replace the input {replaced}" in proc.stderr
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    assert all((tmp_path / name).read_text() == text for name in inputs)
 
 
 @pytest.mark.parametrize("args, library, extra", [
@@ -377,6 +475,44 @@ def test_progress_bar_only_on_a_terminal(tmp_path, terminal, quiet, shown):
     assert (b"vantros convert" in err and b"%|" in err) == shown, err
     if not shown:
         assert err == b""
+
+
+@pytest.mark.parametrize("with_fifo", [pytest.param(True, id="a FIFO without writer"),
+                                       pytest.param(False, id="large files")])
+def test_ctrl_c_stops_the_files_under_way(tmp_path, with_fifo):
+    """Exit 130 at once: the reads under way ended, a worker blocked in opening a FIFO left behind,
+    the outputs being written removed, and none renamed into place after the signal."""
+    big = tmp_path / "big1.plt"
+    generate_plot.generate_plot(str(big), 23, 200000, 12, seed=3)  # 59 MB, CSV takes a while to write
+    inputs = [big]
+    for k in (2, 3):
+        inputs.append(tmp_path / f"big{k}.plt")
+        os.link(big, inputs[-1])
+    if with_fifo:
+        inputs.insert(0, tmp_path / "fifo.plt")
+        os.mkfifo(inputs[0])
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen([SCRIPT, "convert", *map(str, inputs), "-o", str(out), "--to", "csv", "-j", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(name.endswith(".partial") for name in os.listdir(out)):
+            assert proc.poll() is None and time.monotonic() < deadline, "no output was begun"
+            time.sleep(0.005)
+        proc.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        done_then = {name for name in os.listdir(out) if not name.endswith(".partial")}
+        _, err = proc.communicate(timeout=30)
+        took = time.monotonic() - signalled
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, err
+    assert took < 5
+    left = os.listdir(out)
+    assert not any(name.endswith(".partial") for name in left), left
+    assert set(left) <= done_then, "renamed after the signal"
 
 
 @pytest.mark.parametrize("budget_files, together", [(1, 1), (100, 4)])

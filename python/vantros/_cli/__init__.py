@@ -11,21 +11,29 @@ import argparse
 import os
 import sys
 import warnings
-from typing import Any, List, Optional
+from typing import Any, List, NoReturn, Optional
 
 from .._errors import IncompleteFileWarning
 from . import convert, info, plot
-from .runner import UsageError
+from .runner import UsageError, workers_left
+from .terminal import shown
 
 EPILOG = """\
 exit codes: 0 success, 1 a file failed (the others are still done), 2 a usage error.
 See 'vantros COMMAND --help' for each command."""
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with the arguments that its error messages echo (``unrecognized arguments: ...``)
+    shown without their control characters; the subcommands' parsers are of this class too."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(shown(message))
+
+
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="vantros", description="VANTROS plot files: look inside, convert, plot.",
-                                  epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                  allow_abbrev=False)
+    top = Parser(prog="vantros", description="VANTROS plot files: look inside, convert, plot.", epilog=EPILOG,
+                 formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
     commands = top.add_subparsers(title="commands", metavar="COMMAND", dest="command", required=True)
     for command in (info, convert, plot):
         command.add_parser(commands)
@@ -34,18 +42,32 @@ def parser() -> argparse.ArgumentParser:
 
 def _warning_shown(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
                    line: Optional[str] = None) -> None:
-    print(f"warning: {message}", file=sys.stderr, flush=True)
+    print(shown(f"warning: {message}"), file=sys.stderr, flush=True)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
+    code = _run(args)
+    if workers_left():
+        # A run that stopped (Ctrl-C, a usage error) ended its reads and removed its outputs; a read
+        # blocked in opening a FIFO cannot be ended, and the interpreter's exit would wait for it.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    return code
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("always", IncompleteFileWarning)
             warnings.showwarning = _warning_shown
             return int(args.run(args))
     except UsageError as error:
-        print(f"vantros {args.command}: error: {error}", file=sys.stderr)
+        print(shown(f"vantros {args.command}: error: {error}"), file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(file=sys.stderr)

@@ -3,16 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import threading
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
 from .._plot import Plot
 from .options import add_read_options, add_run_options, read_options, read_plot
-from .runner import OutputError, Run, UsageError
+from .runner import OutputError, Run, Stop, UsageError
 
 DESCRIPTION = """\
 Writes each file's time and parameters, float32, the time first, the names as column
@@ -28,7 +29,8 @@ Writes each file's time and parameters, float32, the time first, the names as co
 The format is --to, or else OUT's suffix (.parquet or .pq, .csv, .npz, .nc). With
 several files, OUT is a directory (made when missing) and each file is written as
 <input name without its suffix>.<format suffix>. An output is written under a
-temporary name and renamed when complete.
+temporary name and renamed when complete. An output that would be one of the inputs,
+or that two inputs would write, is a usage error.
 """
 
 SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc"}
@@ -70,7 +72,10 @@ def arrow_table(plot: Plot) -> Any:
     return pa.Table.from_arrays(columns, names=list(plot.names))
 
 
-def write_parquet(plot: Plot, out: str) -> None:
+# Each writer writes the plot into a file object (Stop.create's): its write() is where a failure
+# of the file system (ENOSPC, EFBIG) is an OSError, and where Ctrl-C ends the writing.
+
+def write_parquet(plot: Plot, out: BinaryIO) -> None:
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     distinct_names(plot, "Parquet")
@@ -79,33 +84,36 @@ def write_parquet(plot: Plot, out: str) -> None:
     pq.write_table(arrow_table(plot), out, use_dictionary=False)
 
 
-def write_csv(plot: Plot, out: str) -> None:
+def write_csv(plot: Plot, out: BinaryIO) -> None:
     import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
-    # is seen between them.
+    # in the main thread is seen between them.
     table = arrow_table(plot)
     with pc.CSVWriter(out, table.schema) as writer:
         for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
             writer.write_batch(batch)
 
 
-def write_npz(plot: Plot, out: str) -> None:
-    with open(out, "wb") as f:
-        np.savez(f, names=np.array(plot.names, dtype=str), values=plot.values)
+def write_npz(plot: Plot, out: BinaryIO) -> None:
+    np.savez(out, names=np.array(plot.names, dtype=str), values=plot.values)
 
 
-def write_netcdf(plot: Plot, out: str) -> None:
+def write_netcdf(plot: Plot, out: BinaryIO) -> None:
     from ..xarray_backend import plot_dataset
 
     distinct_names(plot, "netCDF")
     dataset = plot_dataset(plot)
+    # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
+    # file system took the process down, after a stream of "Exception ignored" tracebacks).
+    made = io.BytesIO()
     # No fill value: every value, NaN included, is data and is written as it is.
-    dataset.to_netcdf(out, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in plot.names})
+    dataset.to_netcdf(made, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in plot.names})
+    out.write(made.getbuffer())
 
 
-WRITERS: Dict[str, Callable[[Plot, str], None]] = {"parquet": write_parquet, "csv": write_csv, "npz": write_npz,
-                                                   "nc": write_netcdf}
+WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
+                                                        "npz": write_npz, "nc": write_netcdf}
 
 
 def check_libraries(fmt: str) -> None:
@@ -118,18 +126,18 @@ def check_libraries(fmt: str) -> None:
                              f"({error})") from None
 
 
-def write_atomically(plot: Plot, writer: Callable[[Plot, str], None], out: Path) -> None:
-    temporary = out.with_name(f".{out.name}.{os.getpid()}-{threading.get_ident()}.partial")
+def write_atomically(plot: Plot, writer: Callable[[Plot, BinaryIO], None], out: Path, stop: Stop) -> None:
+    temporary = str(out.with_name(f".{out.name}.{os.getpid()}-{threading.get_ident()}.partial"))
     try:
-        writer(plot, str(temporary))
-        os.replace(temporary, out)
+        with stop.create(temporary) as file:
+            writer(plot, file)
+        stop.finish(temporary, str(out))
     except OSError as error:
         raise OutputError(f"{out}: {error.strerror or error}") from None
     except (ValueError, TypeError, RuntimeError) as error:  # the writing library refused the data
         raise OutputError(f"{out}: {error}") from None
     finally:
-        if temporary.exists():
-            temporary.unlink()
+        stop.abandon(temporary)
 
 
 def outputs(files: List[str], output: str, to: Optional[str]) -> Dict[str, Any]:
@@ -143,16 +151,40 @@ def outputs(files: List[str], output: str, to: Optional[str]) -> Dict[str, Any]:
         raise UsageError(f"cannot tell the format from {output!r}: give --to, or a suffix among "
                          f"{', '.join(sorted(SUFFIXES))}")
     if not into_directory:
-        return {"format": fmt, "paths": {files[0]: out}}
-    paths: Dict[str, Path] = {}
-    seen: Dict[Path, str] = {}
-    for name in files:
-        target = out / (Path(name).stem + FORMAT_SUFFIX[fmt])
-        if target in seen and seen[target] != name:
-            raise UsageError(f"{seen[target]} and {name} would both be written to {target}")
-        seen[target] = name
-        paths[name] = target
-    return {"format": fmt, "paths": paths, "directory": out}
+        paths = {files[0]: out}
+    else:
+        paths = {name: out / (Path(name).stem + FORMAT_SUFFIX[fmt]) for name in files}
+    no_input_replaced(files, paths.values())
+    seen: Dict[str, str] = {}
+    for name, target in paths.items():
+        where = os.path.realpath(target)
+        if where in seen and seen[where] != name:
+            raise UsageError(f"{seen[where]} and {name} would both be written to {target}")
+        seen[where] = name
+    plan: Dict[str, Any] = {"format": fmt, "paths": paths}
+    if into_directory:
+        plan["directory"] = out
+    return plan
+
+
+def _identities(path: Union[str, Path]) -> List[Tuple[Any, ...]]:
+    """What tells a file from the others: its resolved path, and its device and inode when it is there."""
+    found: List[Tuple[Any, ...]] = [("path", os.path.realpath(path))]
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return found
+    return found + [("file", status.st_dev, status.st_ino)]
+
+
+def no_input_replaced(files: List[str], outputs: Iterable[Path]) -> None:
+    """A usage error when an output would be one of the inputs: the same file (through a hard or a
+    symbolic link, or another spelling of its path), or, for a file that is not there, the same path."""
+    inputs = {identity: name for name in files for identity in _identities(name)}
+    for target in outputs:
+        for identity in _identities(target):
+            if identity in inputs:
+                raise UsageError(f"the output {target} would replace the input {inputs[identity]}")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -166,10 +198,11 @@ def run(args: argparse.Namespace) -> int:
     options = read_options(args)
     writer = WRITERS[plan["format"]]
 
-    def convert(path: str) -> None:
-        write_atomically(read_plot(path, options), writer, plan["paths"][path])
-
     files = Run("convert", args.files, quiet=args.quiet, jobs=args.jobs)
+
+    def convert(path: str) -> None:
+        write_atomically(read_plot(path, options, files.stop.cancel), writer, plan["paths"][path], files.stop)
+
     for _ in files.each(convert):
         pass
     return 1 if files.failed else 0

@@ -12,11 +12,15 @@ from .._plot import Plot
 from .floats import json_number
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import Run
+from .terminal import shown
 
 DESCRIPTION = """\
 Prints, for each file, the field width, the blocks, the parameters, the time span and
 each parameter's min, max and mean (the mean summed in float64; a NaN in a series
 makes its min, max and mean NaN).
+
+Names and paths are printed with their control characters escaped as repr() does
+(\\x1b, \\n), so that none reaches the terminal; --json has them exactly (JSON escapes).
 
 With --json: a list with one object per file that was read, {"path", "n_digits",
 "blocks", "complete", "time": {"first", "last"}, "parameters": [{"name", "min",
@@ -70,31 +74,33 @@ def _g(value: Optional[np.floating]) -> str:
 
 
 def as_text(facts: Dict[str, Any]) -> str:
+    """The text for a terminal: the path and the names with their control characters escaped."""
     count = len(facts["parameters"])
-    lines = [facts["path"],
+    names = [shown(p["name"]) for p in facts["parameters"]]
+    lines = [shown(facts["path"]),
              f"  n_digits:   {facts['n_digits'] if facts['n_digits'] is not None else '- (no block to infer it from)'}",
              f"  blocks:     {facts['blocks']}" + ("" if facts["complete"] else " (incomplete: the file ends inside "
                                                   "the block after these)"),
              f"  parameters: {count} (the time and {count - 1} more)"]
     if facts["blocks"]:
         lines.append(f"  time:       {_g(facts['time']['first'])} .. {_g(facts['time']['last'])}")
-        width = max(10, *(len(p["name"]) for p in facts["parameters"]))
+        width = max(10, *(len(name) for name in names))
         lines.append(f"    {'name':<{width}} {'min':>13} {'max':>13} {'mean':>13}")
-        for p in facts["parameters"]:
-            lines.append(f"    {p['name']:<{width}} {_g(p['min']):>13} {_g(p['max']):>13} {_g(p['mean']):>13}")
+        for name, p in zip(names, facts["parameters"]):
+            lines.append(f"    {name:<{width}} {_g(p['min']):>13} {_g(p['max']):>13} {_g(p['mean']):>13}")
     return "\n".join(lines)
 
 
 def run(args: argparse.Namespace) -> int:
     options = read_options(args)
     files = Run("info", args.files, quiet=args.quiet, jobs=args.jobs)
-    shown: List[str] = []
-    for _path, facts in files.each(lambda path: summary(read_plot(path, options))):
+    printed: List[str] = []
+    for _path, facts in files.each(lambda path: summary(read_plot(path, options, files.stop.cancel))):
         if args.json:
-            shown.append(as_json(facts))
+            printed.append(as_json(facts))
         else:
-            print(("\n" if shown else "") + as_text(facts), flush=True)
-            shown.append(facts["path"])
+            print(("\n" if printed else "") + as_text(facts), flush=True)
+            printed.append(facts["path"])
     if args.json:
-        print("[" + ",\n ".join(shown) + "]")
+        print("[" + ",\n ".join(printed) + "]")
     return 1 if files.failed else 0

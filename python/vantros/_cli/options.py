@@ -7,8 +7,9 @@ import argparse
 import re
 from typing import Any, Dict, List, Optional, Sequence, Union, cast
 
+from .. import _reader
 from .._plot import Plot
-from .._read import _width, read
+from .._read import _read, _width
 from .runner import UsageError
 
 Column = Union[str, int]
@@ -86,11 +87,12 @@ def read_options(args: argparse.Namespace, columns: Optional[Sequence[Column]] =
     return {"n_digits": args.n_digits, "columns": chosen, "blocks": args.blocks, "partial": args.partial}
 
 
-def read_plot(path: str, options: Dict[str, Any]) -> Plot:
-    """``vantros.read``, with a column that the file does not have as a usage error."""
+def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cancellation]) -> Plot:
+    """``vantros.read``, ended when ``cancel`` (the run's ``Stop.cancel``) is set, with a column that the
+    file does not have as a usage error."""
     try:
-        return read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
-                    partial=options["partial"])
+        return _read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
+                     partial=options["partial"], threads=None, cancel=cancel)
     except KeyError as error:
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:

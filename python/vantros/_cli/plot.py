@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
 from typing import Any, List, Tuple
 
 from .._plot import Plot
+from .convert import no_input_replaced
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, UsageError
 
@@ -66,10 +68,11 @@ def run(args: argparse.Namespace) -> int:
         import matplotlib  # noqa: F401
     except ImportError as error:
         raise UsageError(f"plot needs matplotlib: pip install \"tarvel[plot]\" ({error})") from None
+    no_input_replaced(args.files, [Path(args.output)])
     parameters: List[str] = args.parameters
     options = read_options(args, columns=parameters)
     files = Run("plot", args.files, quiet=args.quiet, jobs=args.jobs)
-    plots = list(files.each(lambda path: read_plot(path, options)))
+    plots = list(files.each(lambda path: read_plot(path, options, files.stop.cancel)))
     if not plots:
         return 1
     try:

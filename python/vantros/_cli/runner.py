@@ -1,16 +1,21 @@
 """Running one piece of work per input file: in order, on a pool of threads, failures
-reported on standard error while the other files go on, and a progress bar when it takes long."""
+reported on standard error while the other files go on, a progress bar when it takes long,
+and everything under way ended at once when the run stops (Ctrl-C, a usage error)."""
 
 from __future__ import annotations
 
+import io
 import os
 import sys
 import threading
 from collections import deque
+from concurrent import futures
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Callable, Deque, Iterator, Optional, Sequence, Tuple, TypeVar
+from typing import Any, BinaryIO, Callable, Deque, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar, cast
 
+from .. import _reader
 from .._errors import PlotFileError
+from .terminal import shown
 
 T = TypeVar("T")
 
@@ -19,6 +24,10 @@ MANY_FILES = 16
 MANY_BYTES = 256 * 1024 * 1024
 # How often the bar is redrawn while one file is being worked on.
 REFRESH_SECONDS = 0.5
+# How often the main thread, waiting for a file, runs the signal handlers: a Ctrl-C that the
+# system handed to a worker thread wakes nobody.
+WAIT_SECONDS = 0.1
+WORKER_NAME = "vantros-cli"
 
 
 class UsageError(Exception):
@@ -28,6 +37,78 @@ class UsageError(Exception):
 
 class OutputError(Exception):
     """An output that could not be written; the message names it."""
+
+
+class Stopped(Exception):
+    """Raised in a worker that writes an output after its run was stopped."""
+
+
+class Stop:
+    """How a run that stops ends the work under way: the reads given ``cancel`` end at their next
+    check, and the outputs being written under a temporary name are removed at once and never
+    renamed into place afterwards (a worker may still be writing one: into a file without a name)."""
+
+    def __init__(self) -> None:
+        self.cancel = _reader.Cancellation()
+        # Held while a temporary file is made or renamed, so that set() sees each before or after.
+        self._lock = threading.RLock()
+        self._temporaries: Set[str] = set()
+
+    def set(self) -> None:
+        with self._lock:
+            self.cancel.set()
+            for temporary in self._temporaries:
+                _remove(temporary)
+            self._temporaries.clear()
+
+    def check(self) -> None:
+        if self.cancel.is_set():
+            raise Stopped("the run was stopped")
+
+    def create(self, temporary: str) -> BinaryIO:
+        """A new file to write an output into, whose writes fail with Stopped once the run stops."""
+        with self._lock:
+            self.check()
+            file = _Output(temporary, self)
+            self._temporaries.add(temporary)
+        return cast(BinaryIO, file)
+
+    def finish(self, temporary: str, out: str) -> None:
+        """Renames a complete output into place, unless the run has stopped."""
+        with self._lock:
+            self.check()
+            os.replace(temporary, out)
+            self._temporaries.discard(temporary)
+
+    def abandon(self, temporary: str) -> None:
+        """Removes the temporary file of an output that failed (a no-op once it was renamed)."""
+        with self._lock:
+            if temporary in self._temporaries:
+                self._temporaries.discard(temporary)
+                _remove(temporary)
+
+
+class _Output(io.BufferedWriter):
+    def __init__(self, path: str, stop: Stop) -> None:
+        super().__init__(io.FileIO(path, "wb"))
+        self._stop = stop
+
+    def write(self, data: Any) -> int:
+        self._stop.check()
+        return super().write(data)
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def workers_left() -> bool:
+    """Whether a stopped run left worker threads behind (a read blocked in opening a FIFO that
+    no one writes cannot be ended)."""
+    return any(thread.name.startswith(WORKER_NAME) and thread.is_alive() for thread in threading.enumerate())
 
 
 def failure_text(path: str, error: Exception) -> str:
@@ -115,6 +196,7 @@ class Run:
     def __init__(self, command: str, paths: Sequence[str], *, quiet: bool, jobs: Optional[int]) -> None:
         self.paths = list(paths)
         self.failed = False
+        self.stop = Stop()
         self._sizes = [_size(p) for p in self.paths]
         self._jobs = max(1, min(jobs or cpus(), len(self.paths)))
         long_work = len(self.paths) >= MANY_FILES or sum(self._sizes) >= MANY_BYTES
@@ -122,12 +204,14 @@ class Run:
                                  enabled=not quiet and long_work and sys.stderr.isatty())
 
     def report(self, text: str) -> None:
-        self.progress.write(text)
+        self.progress.write(shown(text))
 
     def each(self, work: Callable[[str], T]) -> Iterator[Tuple[str, T]]:
+        """The work's results; an exception here or in the caller's loop (Ctrl-C) stops the run."""
+        outcomes = self._outcomes(work)
         try:
-            for (path, size), outcome in zip(zip(self.paths, self._sizes), self._outcomes(work)):
-                ok, value = outcome
+            # The outcomes first, so that they are run to their end.
+            for (ok, value), path, size in zip(outcomes, self.paths, self._sizes):
                 self.progress.advance(size)
                 if ok:
                     yield path, value
@@ -135,33 +219,54 @@ class Run:
                     self.failed = True
                     self.report(value)
         finally:
+            outcomes.close()
             self.progress.close()
 
-    def _outcomes(self, work: Callable[[str], T]) -> Iterator[Tuple[bool, Any]]:
-        if self._jobs == 1:
-            # In the main thread, where Ctrl-C stops a read at once.
-            for path in self.paths:
-                yield _attempt(work, path)
-            return
+    def _outcomes(self, work: Callable[[str], T]) -> Generator[Tuple[bool, Any], None, None]:
+        finished = False
+        try:
+            if self._jobs == 1:
+                # In the main thread, where Ctrl-C stops a read at once.
+                for path in self.paths:
+                    yield _attempt(work, path)
+            else:
+                yield from self._pooled(work)
+            finished = True
+        finally:
+            if not finished:
+                self.stop.set()  # Ctrl-C, an exception, the caller's loop left: reads ended, outputs removed
+
+    def _pooled(self, work: Callable[[str], T]) -> Iterator[Tuple[bool, Any]]:
         # Files at once: at most the jobs, and, but for the first, no more than half the memory
         # available, a file counting its size (its values take a third of it, a writer's buffers more).
         budget = memory_available() // 2
-        with ThreadPoolExecutor(max_workers=self._jobs, thread_name_prefix="vantros-cli") as pool:
+        pool = ThreadPoolExecutor(max_workers=self._jobs, thread_name_prefix=WORKER_NAME)
+        finished = False
+        try:
             pending: Deque[Tuple[Future[Tuple[bool, Any]], int]] = deque()
             held = 0
-            try:
-                for path, size in zip(self.paths, self._sizes):
-                    while pending and (len(pending) >= self._jobs or held + size > budget):
-                        future, cost = pending.popleft()
-                        held -= cost
-                        yield future.result()
-                    pending.append((pool.submit(_attempt, work, path), size))
-                    held += size
-                while pending:
-                    yield pending.popleft()[0].result()
-            finally:
-                for future, _cost in pending:
-                    future.cancel()
+            for path, size in zip(self.paths, self._sizes):
+                while pending and (len(pending) >= self._jobs or held + size > budget):
+                    future, cost = pending.popleft()
+                    held -= cost
+                    yield _result(future)
+                pending.append((pool.submit(_attempt, work, path), size))
+                held += size
+            while pending:
+                yield _result(pending.popleft()[0])
+            finished = True
+        finally:
+            # Stopped: the files not started are dropped, _outcomes ends the work under way, and what
+            # cannot be ended is left to the process's exit (see workers_left).
+            pool.shutdown(wait=finished, cancel_futures=not finished)
+
+
+def _result(future: Future[Tuple[bool, Any]]) -> Tuple[bool, Any]:
+    while True:
+        try:
+            return future.result(timeout=WAIT_SECONDS)
+        except futures.TimeoutError:
+            pass
 
 
 def _attempt(work: Callable[[str], T], path: str) -> Tuple[bool, Any]:
