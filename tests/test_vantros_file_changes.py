@@ -216,27 +216,29 @@ def run_reads(path, seconds, check):
     return seen
 
 
-def start_writer(code, *args):
-    here = os.path.dirname(os.path.abspath(__file__))
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args[:2]), *(
-        [here, *map(str, args[2:])] if code is APPENDING else list(map(str, args[2:])))],
-        stdout=subprocess.PIPE, text=True)
+def reads_beside_writer(code, args, path, check):
+    """run_reads of `path` for 3 s while a child runs `code` with `args` (3 s too); returns the reads' stats and
+    the number that the child printed."""
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(path), "3.0", *map(str, args)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        seen = run_reads(path, 3.0, check)
+    finally:
+        out, _ = writer.communicate(timeout=60)
+    assert writer.returncode == 0
+    return seen, int(out)
 
 
 def test_reads_while_a_simulation_appends(tmp_path):
     path = tmp_path / "growing.plt"
     path.write_bytes(HEADER + b"".join(block(b, b"x" * (b % 50)) for b in range(2000)))
-    writer = start_writer(APPENDING, path, 3.0, 2000)
 
     def check(values):
         # The blocks of the file as it was at some moment, bit for bit.
         assert np.array_equal(values, expected_values(len(values))), len(values)
 
-    try:
-        seen = run_reads(path, 3.0, check)
-    finally:
-        out, _ = writer.communicate(timeout=60)
-    assert writer.returncode == 0 and int(out) > 2000
+    seen, written = reads_beside_writer(APPENDING, [os.path.dirname(os.path.abspath(__file__)), 2000], path, check)
+    assert written > 2000
     # The split read gave the outcome of most reads by 4 threads; a count that disagrees with the file never
     # happens when blocks are only appended.
     split = [stats for threads, stats in seen if threads == 4]
@@ -258,7 +260,6 @@ def test_reads_while_the_file_is_rewritten_in_place(tmp_path):
     most = prefix_blocks + region // len(region_block(b""))
     allowed = np.array(sorted(torn_field_values()), dtype=np.float32)
     expected = expected_values(prefix_blocks)
-    writer = start_writer(REWRITING, path, 3.0, len(prefix), *names)
 
     def check(values):
         # The blocks before the rewritten part as they are, bit for bit; after them, fields as written there.
@@ -267,11 +268,8 @@ def test_reads_while_the_file_is_rewritten_in_place(tmp_path):
         assert len(values) <= most
         assert np.isin(values[prefix_blocks:], allowed).all()
 
-    try:
-        seen = run_reads(path, 3.0, check)
-    finally:
-        out, _ = writer.communicate(timeout=60)
-    assert writer.returncode == 0 and int(out) > 0
+    seen, rewrites = reads_beside_writer(REWRITING, [len(prefix), *names], path, check)
+    assert rewrites > 0
     split = [stats for threads, stats in seen if threads == 4]
     assert all(stats["stretches"] > 2 for stats in split)
     assert {stats["fallback"] for stats in split} <= {None, "file_changed"}
