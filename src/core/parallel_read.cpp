@@ -9,6 +9,7 @@
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -30,15 +31,15 @@
 #endif
 #endif
 
-// The reader threads are started with pthread_create, which alone can size
-// their stacks. Built on a newer glibc (2.34 moved these functions into
+// The reader threads are started with pthread_create, which alone can give
+// them stacks of a chosen size. Built on a newer glibc (2.34 moved these functions into
 // libc under a new version), the references are bound to the versions that
 // every x86-64 glibc has, as a manylinux_2_28 wheel needs. (Not in a
 // sanitized build, which is never a wheel and whose runtime intercepts them.)
 #if defined(__GLIBC__) && defined(__x86_64__) && !defined(TARVEL_ADDRESS_SANITIZER)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
-__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_setstack,pthread_attr_setstack@GLIBC_2.2.5");
 #endif
 
 namespace tarvel {
@@ -162,9 +163,10 @@ std::uint64_t caller_check_bytes(const ReadOptions& options) noexcept {
 // The reader threads' stacks: what their work needs (a 64 KiB count buffer,
 // a line reader with its 8 KiB buffer, the unwinder's frames) with room to
 // spare, rather than the 8 MiB of a default thread, whose address space
-// counts against a memory limit and stays mapped in glibc's cache of stacks
-// after the thread ends: the read by one thread that may follow must find
-// the room that it finds without threads. (A sanitizer's frames are larger.)
+// counts against a memory limit. They are mapped here and unmapped once
+// their thread has ended (glibc keeps the stacks it maps in a cache), so
+// that the read by one thread that may follow finds the room that it finds
+// without threads. (A sanitizer's frames are larger.)
 #if defined(TARVEL_ADDRESS_SANITIZER)
 constexpr std::size_t reader_stack_bytes = std::size_t{4} << 20;
 #else
@@ -198,6 +200,37 @@ template <class Loop>
 struct ThreadStart {
     Loop* loop;
     Shared* shared;
+};
+
+// A reader thread's stack, with a guard page at its low end; unmapped when
+// it goes (after its thread has ended).
+class ThreadStack {
+public:
+    ThreadStack() noexcept
+        : base_(::mmap(nullptr, reader_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0)) {
+        if (base_ != MAP_FAILED && ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+            ::munmap(base_, reader_stack_bytes);
+            base_ = MAP_FAILED;
+        }
+    }
+    ThreadStack(ThreadStack&& other) noexcept : base_(other.base_) { other.base_ = MAP_FAILED; }
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+    ThreadStack& operator=(ThreadStack&&) = delete;
+    ~ThreadStack() {
+        if (base_ != MAP_FAILED) ::munmap(base_, reader_stack_bytes);
+    }
+
+    void* base() const noexcept { return base_ != MAP_FAILED ? base_ : nullptr; }
+
+private:
+    void* base_;
+};
+
+struct ReaderThread {
+    pthread_t thread;
+    ThreadStack stack;
 };
 
 // A reader thread: the loop, then the count of threads at work lowered.
@@ -249,7 +282,7 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
         }
     };
     // (No thread, or no memory for one: fewer threads do the same work.)
-    std::vector<pthread_t> pool;
+    std::vector<ReaderThread> pool;
     std::uint64_t others = std::min<std::uint64_t>(threads, count) - 1;
     try {
         pool.reserve(others);
@@ -259,21 +292,24 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
     ThreadStart<decltype(loop)> start{&loop, &shared};
     pthread_attr_t attributes;
     if (others != 0 && ::pthread_attr_init(&attributes) == 0) {
-        if (::pthread_attr_setstacksize(&attributes, reader_stack_bytes) == 0) {
-            for (std::uint64_t t = 0; t < others; ++t) {
-                shared.running.fetch_add(1, std::memory_order_relaxed);
-                pthread_t thread;
-                if (::pthread_create(&thread, &attributes, &reader_thread<decltype(loop)>, &start) != 0) {
-                    shared.running.fetch_sub(1, std::memory_order_relaxed);
-                    break;
-                }
-                pool.push_back(thread);
+        for (std::uint64_t t = 0; t < others; ++t) {
+            ThreadStack stack;
+            if (stack.base() == nullptr || ::pthread_attr_setstack(&attributes, stack.base(), reader_stack_bytes) != 0) {
+                break;
             }
+            shared.running.fetch_add(1, std::memory_order_relaxed);
+            pthread_t thread;
+            if (::pthread_create(&thread, &attributes, &reader_thread<decltype(loop)>, &start) != 0) {
+                shared.running.fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
+            pool.push_back({thread, std::move(stack)});
         }
         ::pthread_attr_destroy(&attributes);
     }
+    // (The stacks are unmapped with the pool, after the joins.)
     auto join = [&] {
-        for (pthread_t thread : pool) ::pthread_join(thread, nullptr);
+        for (ReaderThread& reader : pool) ::pthread_join(reader.thread, nullptr);
     };
     try {
         loop(true);
