@@ -32,10 +32,11 @@
 #endif
 
 // The reader threads are started with pthread_create, which alone can give
-// them stacks of a chosen size. Built on a newer glibc (2.34 moved these functions into
-// libc under a new version), the references are bound to the versions that
-// every x86-64 glibc has, as a manylinux_2_28 wheel needs. (Not in a
-// sanitized build, which is never a wheel and whose runtime intercepts them.)
+// them stacks of a chosen size. Built on a newer glibc (2.34 moved these
+// functions into libc under a new version), the references are bound to the
+// versions that every x86-64 glibc has, as a manylinux_2_28 wheel needs.
+// (Not in a sanitized build, which is never a wheel and whose runtime
+// intercepts them.)
 #if defined(__GLIBC__) && defined(__x86_64__) && !defined(TARVEL_ADDRESS_SANITIZER)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
