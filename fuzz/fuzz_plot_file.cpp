@@ -451,7 +451,7 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
 // boundary inside the header, a block, a CRLF, a multi-byte character falls
 // somewhere) must give the outcome of the read by one thread, with the width
 // given and inferred, with and without partial reads, keeping every block or
-// some of them.
+// some of them; and no split read may take the file for one that changed.
 void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
     tarvel::ReadOptions options;
     options.reporting = tarvel::Reporting::silent;
@@ -469,8 +469,17 @@ void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
         // (A boundary after every byte costs a system call per byte: small inputs only.)
         for (const tarvel::ParallelPlan plan : {tarvel::ParallelPlan{2, input.size() < 4000 ? 1 : varied},
                                                 tarvel::ParallelPlan{3, varied}, tarvel::ParallelPlan{4, 1 + varied * 37}}) {
+            tarvel::ParallelStats stats;
             const MatrixOutcome split = matrix_outcome(
-                [&] { return tarvel::read_plot_matrix_parallel(memfd_path, options, request, plan); }, input);
+                [&] { return tarvel::read_plot_matrix_parallel(memfd_path, options, request, plan, &stats); }, input);
+            // Nothing changes the file meanwhile: its stretches always agree with its counted lines.
+            if (stats.fallback == tarvel::ParallelFallback::file_changed ||
+                stats.fallback == tarvel::ParallelFallback::read_error) {
+                fuzz::finding("a split read of a file that did not change fell back to one thread",
+                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes),
+                              input);
+                return;
+            }
             if (!(split == one)) {
                 fuzz::finding("the read by several threads differs from the read by one",
                               "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes) +

@@ -13,10 +13,16 @@ pytestmark = pytest.mark.skipif(SANITIZED, reason="address-space limits do not w
 
 LIMITED = """
     import resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import vantros
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+    limit = {limit}
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
-        plot = vantros.read(sys.argv[1], 1)
+        plot = vantros.read(sys.argv[1], 1, threads={threads})
     except MemoryError:
         print("MemoryError")
     else:
@@ -24,8 +30,10 @@ LIMITED = """
 """
 
 
-def run_limited(path, limit):
-    code = textwrap.dedent(LIMITED.format(limit=limit))
+def run_limited(path, limit, threads=None):
+    """The outcome of the read of `path` under an address-space limit of `limit` (an expression; address_space()
+    is what the process has mapped)."""
+    code = textwrap.dedent(LIMITED.format(limit=limit, threads=threads))
     proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.split()
@@ -67,3 +75,13 @@ def test_sparse_file_of_huge_size(tmp_path):
         assert run_limited(path, 1 << 30) == ["MemoryError"]
     finally:
         os.unlink(path)
+
+
+def test_threads_need_no_more_room_than_one(tmp_path):
+    # 58 MB of blocks whose values take 19 MB, with 30 MB to spare: one thread reads it, and so must six
+    # (their stacks, which stay mapped after them, must leave the read by one thread that may follow its room).
+    path = tmp_path / "blocks.plt"
+    with open(path, "wb") as out:
+        out.write(b"c 1\nt\n" + b"xxxxxxxxx\n1\n" * 4_833_333)
+    outcomes = [run_limited(path, "address_space() + (30 << 20)", threads) for threads in (1, 6)]
+    assert outcomes == [["4833333", "4.833333e+06"]] * 2

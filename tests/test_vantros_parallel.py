@@ -3,6 +3,9 @@ for bit and failure for failure, wherever the stretches' boundaries fall."""
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -11,6 +14,7 @@ import pytest
 import vantros
 from conftest import plot_text, write_plot
 from test_reader import HEADER, MALFORMED
+from test_vantros_limits import sparse_directory
 from vantros._read import _read
 
 # Thread counts and the bytes whose lines one thread counts at a time: tiny ones put a boundary on every
@@ -28,34 +32,57 @@ OPTION_SETS = [
 ]
 
 
-def outcome(path, n_digits, threads, range_bytes=0, **options):
-    """Everything a read shows: the values' bits and the Plot's facts with its warnings, or the error."""
+# Why a split read of a file that does not change may be left to one thread: it is empty, its first block
+# gives no width, or it has too few blocks for two stretches.
+FILE_FALLBACKS = {"not_regular", "no_width", "one_stretch"}
+
+
+def outcome(path, n_digits, threads, range_bytes=0, stats=None, **options):
+    """Everything a read shows: the values' bits and the Plot's facts with its warnings, or the error.
+    `stats` (a dict) is filled with how the read was done."""
+    stats = {} if stats is None else stats
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            plot = _read(path, n_digits, threads=threads, range_bytes=range_bytes, **options)
+            plot = _read(path, n_digits, threads=threads, range_bytes=range_bytes, stats=stats, **options)
         except vantros.PlotFileError as error:
             return ("failed", error.line, error.parameter, error.reason)
         except (OSError, LookupError) as error:
             return ("raised", type(error).__name__, str(error))
+        finally:
+            if threads == 1:
+                assert stats == {"stretches": 0, "fallback": "one_thread"}
+            elif stats:
+                # (A column that the file lacks fails in the header, before any stretch.)
+                assert stats["fallback"] in FILE_FALLBACKS | {None}, stats
+                assert (stats["fallback"] is None) <= (stats["stretches"] >= 2 or stats["stretches"] == 0), stats
     told = [str(w.message) for w in caught]
     return ("ok", plot.values.view(np.uint32).tobytes(), plot.values.shape, plot.names, plot.n_digits,
             plot.complete, told)
 
 
-def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS):
+def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS, split=True):
+    """Every split read's outcome is the one-thread read's; with `split`, every one ran on two stretches or more
+    (else: how many did)."""
+    splits_run = 0
     for options in options_sets:
         expected = outcome(path, n_digits, 1, **options)
         for threads, range_bytes in splits:
-            got = outcome(path, n_digits, threads, range_bytes, **options)
+            stats = {}
+            got = outcome(path, n_digits, threads, range_bytes, stats, **options)
             assert got == expected, (threads, range_bytes, options, expected[:4], got[:4])
+            ran = stats.get("fallback") is None and stats.get("stretches", 0) >= 2
+            assert ran or not split, (threads, range_bytes, options, stats)
+            splits_run += ran
+    return splits_run
 
 
 @pytest.mark.parametrize("content, n_digits, message", MALFORMED)
 def test_malformed_files_fail_where_one_thread_fails(tmp_path, content, n_digits, message):
     path = write_plot(tmp_path, content)
     for width in (n_digits, None):
-        assert_split_reads_agree(path, width, OPTION_SETS[:2])
+        # (Most of these files are a block or two, or fail in their header or first block.)
+        assert_split_reads_agree(path, width, OPTION_SETS[:2], split=False)
 
 
 def varied_file(rng):
@@ -101,14 +128,17 @@ def mutated(rng, text):
 @pytest.mark.parametrize("seed", range(12))
 def test_random_files_read_as_by_one_thread(tmp_path, seed):
     rng = random.Random(seed)
+    splits_run = 0
     for k in range(8):
         text, width = varied_file(rng)
         if k % 2:
             text = mutated(rng, text)
         path = write_plot(tmp_path, text, f"f{k}.plt")
         # (Where the file has fewer parameters than the columns name, both reads raise the same error.)
-        assert_split_reads_agree(path, rng.choice([width, None]), OPTION_SETS,
-                                 [(2, 1), (3, rng.randrange(2, 9)), (4, rng.randrange(9, 200))])
+        splits_run += assert_split_reads_agree(path, rng.choice([width, None]), OPTION_SETS,
+                                               [(2, 1), (3, rng.randrange(2, 9)), (4, rng.randrange(9, 200))],
+                                               split=False)
+    assert splits_run > 0
 
 
 def test_every_boundary_in_a_crlf_file_with_multibyte_characters(tmp_path):
@@ -118,7 +148,9 @@ def test_every_boundary_in_a_crlf_file_with_multibyte_characters(tmp_path):
     expected = outcome(path, 12, 1)
     assert expected[0] == "ok" and expected[2] == (40, 12)
     for range_bytes in range(1, 90):
-        assert outcome(path, 12, 3, range_bytes) == expected, range_bytes
+        stats = {}
+        assert outcome(path, 12, 3, range_bytes, stats) == expected, range_bytes
+        assert stats["fallback"] is None and stats["stretches"] >= 2, (range_bytes, stats)
 
 
 def test_lines_longer_than_a_stretch(tmp_path):
@@ -142,7 +174,9 @@ def test_failures_in_several_stretches_report_the_first(tmp_path):
     expected = outcome(path, 12, 1)
     assert expected[0] == "failed" and expected[3] == "the line is not valid UTF-8"
     for threads, range_bytes in [(2, 50), (4, 300), (8, 1), (3, 4000)]:
-        assert outcome(path, 12, threads, range_bytes) == expected
+        stats = {}
+        assert outcome(path, 12, threads, range_bytes, stats) == expected
+        assert stats["fallback"] is None and stats["stretches"] >= 2, stats
 
 
 def test_a_large_file_is_split_by_default(tmp_path):
@@ -160,6 +194,17 @@ def test_a_large_file_is_split_by_default(tmp_path):
     one = vantros.read(path, threads=1)
     split = vantros.read(path)
     assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
+    stats = {}
+    split = _read(path, None, threads=4, stats=stats)
+    assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
+    assert stats["fallback"] is None and stats["stretches"] >= 4, stats
+    # Below 4 MB a file is read by one thread.
+    small = tmp_path / "small.plt"
+    with open(path, "rb") as f, open(small, "wb") as out:
+        out.write(f.read(3 << 20))
+    with pytest.warns(vantros.IncompleteFileWarning):
+        _read(small, None, threads=4, partial=True, stats=stats)
+    assert stats == {"stretches": 0, "fallback": "small_file"}
     assert np.array_equal(one.values, values)
     # Cut inside the last block: the same complete blocks and the same warning.
     with open(path, "r+b") as f:
@@ -167,7 +212,8 @@ def test_a_large_file_is_split_by_default(tmp_path):
     with pytest.warns(vantros.IncompleteFileWarning) as told_one:
         one = vantros.read(path, partial=True, threads=1)
     with pytest.warns(vantros.IncompleteFileWarning) as told_split:
-        split = vantros.read(path, partial=True, threads=4)
+        split = _read(path, None, partial=True, threads=4, stats=stats)
+    assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     assert [str(w.message) for w in told_one] == [str(w.message) for w in told_split]
     assert split.values.shape == (11999, 31) and np.array_equal(split.values, one.values)
 
@@ -199,5 +245,53 @@ def test_the_calling_threads_checks_end_a_split_read(tmp_path):
     for threads, range_bytes in [(1, 0), (4, 0), (2, 100_000)]:
         with pytest.raises(_reader.ReadCancelled):
             _read(path, 12, threads=threads, range_bytes=range_bytes, cancel=cancelled)
-    plot = _read(path, 12, threads=4, cancel=_reader.Cancellation())
+    stats = {}
+    plot = _read(path, 12, threads=4, cancel=_reader.Cancellation(), stats=stats)
+    assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     assert plot.values.shape == (12_000_000 // len(block), 13) and plot.values[-1, -1] == 2.0
+
+
+ENDED_WHILE_COUNTING = """
+    import os, signal, sys, threading, time
+    from vantros import _reader
+    from vantros._read import _read
+    path, threads, range_bytes, how = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    cancel = _reader.Cancellation()
+    sent = []
+
+    def end():
+        sent.append(time.monotonic())
+        if how == "sigint":
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            cancel.set()
+
+    threading.Timer(0.5, end).start()
+    try:
+        _read(path, 1, threads=threads, range_bytes=range_bytes, cancel=cancel)
+    except (KeyboardInterrupt, _reader.ReadCancelled) as error:
+        print(type(error).__name__, time.monotonic() - sent[0])
+    else:
+        print("not ended")
+"""
+
+
+@pytest.mark.parametrize("how, ended_by", [("sigint", "KeyboardInterrupt"), ("cancel", "ReadCancelled")])
+@pytest.mark.parametrize("threads, range_bytes", [(4, 0), (2, 2**40 - 4096)])
+def test_ctrl_c_ends_the_line_count_at_once(tmp_path, threads, range_bytes, how, ended_by):
+    # A sparse file of 2^40 bytes (the most a split read takes): its line feeds take minutes to count. The
+    # calling thread runs its checks while it counts (a range is a quarter of a thread's share) and while it
+    # waits for the others (one huge range and one tiny: whichever the calling thread takes).
+    path = os.path.join(sparse_directory(tmp_path), f"vantros-counted-{os.getpid()}.plt")
+    try:
+        with open(path, "wb") as out:
+            out.write(b"c 1\nt\n\n1\n")
+            out.truncate(2**40)
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(ENDED_WHILE_COUNTING), path, str(threads),
+                               str(range_bytes), how], capture_output=True, text=True, timeout=120)
+    finally:
+        os.unlink(path)
+    assert proc.returncode == 0, proc.stderr
+    name, after = proc.stdout.split()
+    assert name == ended_by and float(after) < 5, proc.stdout

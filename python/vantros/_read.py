@@ -8,7 +8,7 @@ import os
 import stat
 import threading
 import warnings
-from typing import IO, Any, Iterable, List, Optional, Protocol, Sequence, Union, cast
+from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Protocol, Sequence, Union, cast
 
 import numpy as np
 
@@ -140,9 +140,15 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
 
 def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
           blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = 1, cancel: Any = None,
-          stacklevel: int = 2, range_bytes: int = 0) -> Plot:
+          stacklevel: int = 2, range_bytes: int = 0, stats: Optional[Dict[str, Any]] = None,
+          between_passes: Optional[Callable[[], object]] = None) -> Plot:
     """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
-    the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests)."""
+    the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests);
+    `stats`: a dict that a path's read fills, whatever its outcome, with how it was done: "stretches" (how
+    many the file was split into, 0 when it was not) and "fallback" (None when the split read gave the
+    outcome, else why the read by one thread gave it: "one_thread", "small_file", "file_changed", ...);
+    `between_passes`: a callable run between the two passes of a split read (for tests that change the
+    file there)."""
     width = _width(n_digits)
     thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)
@@ -165,7 +171,7 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     try:
         names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
             native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel, thread_count,
-            range_bytes)
+            range_bytes, stats, between_passes)
     except _reader.ReadError as error:
         raise plot_file_error(name, cast(Facts, error.args)) from None
     data = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(rows, block_count)

@@ -1,5 +1,5 @@
 # The native part of vantros (src/vantros): used by _read.py only.
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 from ._errors import Facts
 
@@ -26,5 +26,7 @@ def read(
     cancel: Optional[Cancellation],
     threads: int,
     range_bytes: int,
+    stats: Optional[Dict[str, Any]],
+    between_passes: Optional[Callable[[], object]],
     /,
 ) -> Tuple[Tuple[str, ...], Tuple[int, ...], ValuesBuffer, int, int, Optional[int], Optional[Facts], int]: ...

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
-#include <thread>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+#include <linux/futex.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +22,26 @@
 
 #include "block_range.hpp"
 #include "line_reader.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The reader threads are started with pthread_create, which alone can give
+// them stacks of a chosen size. Built on a newer glibc (2.34 moved these
+// functions into libc under a new version), the references are bound to the
+// versions that every x86-64 glibc has, as a manylinux_2_28 wheel needs.
+// (Not in a sanitized build, which is never a wheel and whose runtime
+// intercepts them.)
+#if defined(__GLIBC__) && defined(__x86_64__) && !defined(TARVEL_ADDRESS_SANITIZER)
+__asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
+__asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_setstack,pthread_attr_setstack@GLIBC_2.2.5");
+#endif
 
 namespace tarvel {
 
@@ -37,6 +61,7 @@ public:
         for (;;) {
             const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(position_));
             if (n >= 0) {
+                if (n == 0) ended_early_ = true;
                 position_ += static_cast<std::uint64_t>(n);
                 return n;
             }
@@ -46,11 +71,15 @@ public:
         }
     }
 
+    // The file ended before `end`: it was cut short since its size was taken.
+    bool ended_early() const noexcept { return ended_early_; }
+
 private:
     int fd_;
     std::uint64_t position_;
     std::uint64_t end_;
     const ReadOptions& options_;
+    bool ended_early_ = false;
 };
 
 std::uint64_t count_line_feeds(const char* data, std::size_t size) noexcept {
@@ -88,6 +117,8 @@ struct Shared {
     // Another thread's work ended with an exception other than ReadFailure
     // (memory ran out): the read by one thread tells.
     std::atomic<bool> other_failed{false};
+    // The other threads still at work; a futex word, which the last one wakes.
+    std::atomic<std::uint32_t> running{0};
     // Bytes the calling thread has done since its check last ran.
     std::uint64_t caller_bytes = 0;
 
@@ -106,12 +137,17 @@ struct StretchCheck {
     std::uint64_t index;
     const ReadOptions* caller;  // null on the other threads
 
-    static void run(void* context) {
-        const auto& self = *static_cast<const StretchCheck*>(context);
-        if (self.shared->stopped.load(std::memory_order_relaxed) ||
-            self.shared->first_failed.load(std::memory_order_relaxed) < self.index) {
+    // Throws Abandoned when the work is no longer wanted.
+    void abandon_if_unwanted() const {
+        if (shared->stopped.load(std::memory_order_relaxed) ||
+            shared->first_failed.load(std::memory_order_relaxed) < index) {
             throw Abandoned{};
         }
+    }
+
+    static void run(void* context) {
+        const auto& self = *static_cast<const StretchCheck*>(context);
+        self.abandon_if_unwanted();
         if (self.caller != nullptr) self.caller->on_interrupt();
     }
 };
@@ -119,6 +155,95 @@ struct StretchCheck {
 // How often a thread looks at the check while it reads, when the caller's
 // options do not say.
 constexpr std::uint64_t check_every_bytes = std::uint64_t{1} << 20;
+
+// How often the calling thread runs the caller's check while it reads.
+std::uint64_t caller_check_bytes(const ReadOptions& options) noexcept {
+    return options.check_every_bytes != 0 ? options.check_every_bytes : check_every_bytes;
+}
+
+// The reader threads' stacks: what their work needs (a 64 KiB count buffer,
+// a line reader with its 8 KiB buffer, the unwinder's frames) with room to
+// spare, rather than the 8 MiB of a default thread, whose address space
+// counts against a memory limit. They are mapped here and unmapped once
+// their thread has ended (glibc keeps the stacks it maps in a cache), so
+// that the read by one thread that may follow finds the room that it finds
+// without threads. (A sanitizer's frames are larger.)
+#if defined(TARVEL_ADDRESS_SANITIZER)
+constexpr std::size_t reader_stack_bytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t reader_stack_bytes = std::size_t{512} << 10;
+#endif
+
+// How long the calling thread waits for the other threads between two runs
+// of the caller's check: Ctrl-C or a cancellation ends the read within it.
+constexpr long wait_check_nanoseconds = 20'000'000;
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) noexcept {
+    return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Waits until the other threads have ended, running the caller's check
+// every wait_check_nanoseconds meanwhile (its exception is thrown on).
+void wait_for_others(Shared& shared, const ReadOptions& options) {
+    for (;;) {
+        const std::uint32_t running = shared.running.load(std::memory_order_acquire);
+        if (running == 0) return;
+        timespec pause{0, wait_check_nanoseconds};
+        ::syscall(SYS_futex, futex_word(shared.running), FUTEX_WAIT_PRIVATE, running, &pause, nullptr, 0);
+        options.on_interrupt();
+    }
+}
+
+template <class Loop>
+struct ThreadStart {
+    Loop* loop;
+    Shared* shared;
+};
+
+// A reader thread's stack, with a guard page at its low end; unmapped when
+// it goes (after its thread has ended).
+class ThreadStack {
+public:
+    ThreadStack() noexcept
+        : base_(::mmap(nullptr, reader_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0)) {
+        if (base_ != MAP_FAILED && ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+            ::munmap(base_, reader_stack_bytes);
+            base_ = MAP_FAILED;
+        }
+    }
+    ThreadStack(ThreadStack&& other) noexcept : base_(other.base_) { other.base_ = MAP_FAILED; }
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+    ThreadStack& operator=(ThreadStack&&) = delete;
+    ~ThreadStack() {
+        if (base_ != MAP_FAILED) ::munmap(base_, reader_stack_bytes);
+    }
+
+    void* base() const noexcept { return base_ != MAP_FAILED ? base_ : nullptr; }
+
+private:
+    void* base_;
+};
+
+struct ReaderThread {
+    pthread_t thread;
+    ThreadStack stack;
+};
+
+// A reader thread: the loop, then the count of threads at work lowered.
+template <class Loop>
+void* reader_thread(void* argument) noexcept {
+    const auto& start = *static_cast<const ThreadStart<Loop>*>(argument);
+    (*start.loop)(false);
+    if (start.shared->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ::syscall(SYS_futex, futex_word(start.shared->running), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    return nullptr;
+}
 
 // Runs work(i, check) for i = 0 .. count - 1, each index once, on `threads`
 // threads (the calling one included) that take the next index in turn, until
@@ -128,12 +253,13 @@ constexpr std::uint64_t check_every_bytes = std::uint64_t{1} << 20;
 // stops the work and is thrown on once the other threads have ended. (No
 // std::exception_ptr: its copies need a newer C++ runtime than the module's
 // oldest.) The caller's check also runs between two pieces of the calling
-// thread's work once `caller_every` bytes (`bytes(i)`) are done.
+// thread's work once `caller_every` bytes (`bytes(i)`) are done, and while
+// the calling thread waits for the others once its own work is done.
 template <class Work, class Bytes>
 void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const ReadOptions& options, Work&& work,
                     Bytes&& bytes) {
     shared.next.store(0);
-    const std::uint64_t caller_every = options.check_every_bytes != 0 ? options.check_every_bytes : check_every_bytes;
+    const std::uint64_t caller_every = caller_check_bytes(options);
     auto loop = [&](bool on_caller) {
         for (;;) {
             if (shared.stopped.load(std::memory_order_relaxed)) return;
@@ -156,29 +282,52 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
             if (on_caller) shared.caller_bytes += bytes(i);
         }
     };
-    std::vector<std::thread> pool;
-    const std::uint64_t others = std::min<std::uint64_t>(threads, count) - 1;
+    // (No thread, or no memory for one: fewer threads do the same work.)
+    std::vector<ReaderThread> pool;
+    std::uint64_t others = std::min<std::uint64_t>(threads, count) - 1;
     try {
-        for (std::uint64_t t = 0; t < others; ++t) pool.emplace_back(loop, false);
-    } catch (...) {
-        // (No thread, or no memory for one.) Fewer threads do the same work.
+        pool.reserve(others);
+    } catch (const std::bad_alloc&) {
+        others = 0;
     }
+    ThreadStart<decltype(loop)> start{&loop, &shared};
+    pthread_attr_t attributes;
+    if (others != 0 && ::pthread_attr_init(&attributes) == 0) {
+        for (std::uint64_t t = 0; t < others; ++t) {
+            ThreadStack stack;
+            if (stack.base() == nullptr || ::pthread_attr_setstack(&attributes, stack.base(), reader_stack_bytes) != 0) {
+                break;
+            }
+            shared.running.fetch_add(1, std::memory_order_relaxed);
+            pthread_t thread;
+            if (::pthread_create(&thread, &attributes, &reader_thread<decltype(loop)>, &start) != 0) {
+                shared.running.fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
+            pool.push_back({thread, std::move(stack)});
+        }
+        ::pthread_attr_destroy(&attributes);
+    }
+    // (The stacks are unmapped with the pool, after the joins.)
+    auto join = [&] {
+        for (ReaderThread& reader : pool) ::pthread_join(reader.thread, nullptr);
+    };
     try {
         loop(true);
+        wait_for_others(shared, options);
     } catch (...) {
         shared.stopped.store(true, std::memory_order_relaxed);
-        for (std::thread& thread : pool) thread.join();
+        join();
         throw;
     }
-    for (std::thread& thread : pool) thread.join();
+    join();
 }
 
 ReadOptions stretch_options(const StretchCheck& check, const ReadOptions& options) {
     ReadOptions stretch;
     stretch.reporting = Reporting::silent;
     stretch.on_interrupt = {&StretchCheck::run, const_cast<StretchCheck*>(&check)};
-    stretch.check_every_bytes =
-        check.caller != nullptr && options.check_every_bytes != 0 ? options.check_every_bytes : check_every_bytes;
+    stretch.check_every_bytes = check.caller != nullptr ? caller_check_bytes(options) : check_every_bytes;
     return stretch;
 }
 
@@ -191,15 +340,30 @@ struct LineCount {
 };
 
 // Where newline `wanted` (counted from 1, from `from` on) lies: scans from
-// `from`; none when the file ends first.
+// `from`, running the caller's check as a read by one thread does; none
+// when the file ends first (it changed since its lines were counted) or a
+// read fails (`why` tells which).
 std::optional<std::uint64_t> find_line_feed(int fd, std::uint64_t from, std::uint64_t wanted, std::uint64_t end,
-                                           std::vector<char>& buffer) {
+                                           std::vector<char>& buffer, const ReadOptions& options,
+                                           ParallelFallback& why) {
     std::uint64_t position = from;
+    std::uint64_t since_check = 0;
     while (position < end) {
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - position));
         const ssize_t n = ::pread(fd, buffer.data(), size, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n < 0 && errno == EINTR) {
+            options.on_interrupt();
+            continue;
+        }
+        if (n <= 0) {
+            why = n == 0 ? ParallelFallback::file_changed : ParallelFallback::read_error;
+            return std::nullopt;
+        }
+        since_check += static_cast<std::uint64_t>(n);
+        if (since_check >= caller_check_bytes(options)) {
+            since_check = 0;
+            options.on_interrupt();
+        }
         const char* p = buffer.data();
         const char* const stop = p + n;
         while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
@@ -209,6 +373,7 @@ std::optional<std::uint64_t> find_line_feed(int fd, std::uint64_t from, std::uin
         }
         position += static_cast<std::uint64_t>(n);
     }
+    why = ParallelFallback::file_changed;
     return std::nullopt;
 }
 
@@ -224,7 +389,16 @@ struct StretchOutcome {
     bool done = false;
     std::optional<ReadFailure> failure;
     bool cut_off = false;  // the failure was handed back by a partial read
+    bool changed = false;  // the bytes disagree with the counted lines
 };
+
+// True when the byte before `begin` is a line feed, as the counted lines
+// said it is where a stretch begins (else the file changed, or the read failed).
+bool line_starts_at(int fd, std::uint64_t begin, const ReadOptions& options) {
+    char before = 0;
+    RangeSource source(fd, begin - 1, begin, options);
+    return source.read(&before, 1) == 1 && before == '\n';
+}
 
 // Frees the matrix unless it is handed on.
 struct FreeOnExit {
@@ -234,10 +408,15 @@ struct FreeOnExit {
 
 // The read after the header (which ends after `header_lines` lines,
 // `header_end` bytes into the file) by the plan's threads; none where the
-// read by one thread must tell the outcome.
+// read by one thread must tell the outcome (`stats` says why).
 std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const ReadOptions& options,
                                          const MatrixRequest& request, const ParallelPlan& plan, std::uint64_t size,
-                                         PlotMatrix& result, std::uint64_t header_end, std::uint64_t header_lines) {
+                                         PlotMatrix& result, std::uint64_t header_end, std::uint64_t header_lines,
+                                         ParallelStats& stats) {
+    auto by_one_thread = [&stats](ParallelFallback why) -> std::optional<PlotMatrix> {
+        stats.fallback = why;
+        return std::nullopt;
+    };
     const std::uint64_t count = result.parameter_count;
     const std::uint64_t block_lines = lines_per_block(count);
     std::optional<std::uint64_t> width = request.n_digits;
@@ -248,9 +427,9 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
         width = infer_width(reader, count);
         // A first block that does not give a width fails, or ends the read,
         // as the read by one thread tells.
-        if (!width) return std::nullopt;
+        if (!width) return by_one_thread(ParallelFallback::no_width);
     }
-    if (header_end >= size) return std::nullopt;
+    if (header_end >= size) return by_one_thread(ParallelFallback::one_stretch);
 
     // The line feeds after the header, by stretches of range_bytes.
     const std::uint64_t body = size - header_end;
@@ -268,6 +447,8 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
     auto range_begin = [&](std::uint64_t r) { return header_end + r * range_bytes; };
     auto range_size = [&](std::uint64_t r) { return std::min(range_bytes, size - range_begin(r)); };
     std::atomic<bool> count_failed{false};
+    std::atomic<bool> count_short{false};
+    const std::uint64_t caller_every = caller_check_bytes(options);
     run_on_threads(
         plan.threads, ranges, shared, options,
         [&](std::uint64_t r, const StretchCheck& check) {
@@ -275,6 +456,7 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
             std::uint64_t position = range_begin(r);
             const std::uint64_t end = position + range_size(r);
             std::uint64_t feeds = 0;
+            std::uint64_t since_check = 0;
             while (position < end) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - position));
                 const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(position));
@@ -283,19 +465,29 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
                     continue;
                 }
                 if (n <= 0) {
-                    count_failed.store(true, std::memory_order_relaxed);
+                    (n == 0 ? count_short : count_failed).store(true, std::memory_order_relaxed);
                     return;
                 }
                 feeds += count_line_feeds(buffer, static_cast<std::size_t>(n));
                 position += static_cast<std::uint64_t>(n);
                 if (position == end) lines.last[r] = buffer[static_cast<std::size_t>(n) - 1];
-                if (check.caller == nullptr) StretchCheck::run(const_cast<StretchCheck*>(&check));
+                // Every thread ends work no longer wanted at once; the calling
+                // thread also runs the caller's check as a read by one thread does.
+                since_check += static_cast<std::uint64_t>(n);
+                if (check.caller == nullptr) {
+                    check.abandon_if_unwanted();
+                } else if (since_check >= caller_every) {
+                    since_check = 0;
+                    StretchCheck::run(const_cast<StretchCheck*>(&check));
+                }
             }
             lines.feeds[r] = feeds;
         },
         range_size);
-    // A read error, a file that changed, no memory: the read by one thread tells.
-    if (count_failed.load() || shared.other_failed.load()) return std::nullopt;
+    // A read error, a file cut short, no memory: the read by one thread tells.
+    if (count_failed.load()) return by_one_thread(ParallelFallback::read_error);
+    if (count_short.load()) return by_one_thread(ParallelFallback::file_changed);
+    if (shared.other_failed.load()) return by_one_thread(ParallelFallback::memory);
 
     // Each range's first block start: the block b whose leading line starts
     // at or after the range's first byte, after line feed b * block_lines.
@@ -312,14 +504,16 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
         const std::uint64_t block = earlier / block_lines + 1;
         if (block <= stretches.back().first_block) continue;
         if (block > feeds / block_lines) break;
+        ParallelFallback why = ParallelFallback::none;
         const std::optional<std::uint64_t> lf =
-            find_line_feed(fd, range_begin(r) - 1, block * block_lines - earlier, size, scan_buffer);
-        if (!lf) return std::nullopt;
+            find_line_feed(fd, range_begin(r) - 1, block * block_lines - earlier, size, scan_buffer, options, why);
+        if (!lf) return by_one_thread(why);
         if (*lf + 1 >= size) break;
         stretches.back().end = *lf + 1;
         stretches.push_back({block, *lf + 1, size});
     }
-    if (stretches.size() < 2) return std::nullopt;
+    stats.stretches = stretches.size();
+    if (stretches.size() < 2) return by_one_thread(ParallelFallback::one_stretch);
 
     // The matrix, sized for every block that starts in the file.
     const std::uint64_t line_total = feeds + (lines.last[ranges - 1] != '\n' ? 1 : 0);
@@ -341,11 +535,20 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
         target.rows[result.columns[r]] =
             capacity != 0 ? matrix.data + r * static_cast<std::size_t>(capacity) : &no_block_kept;
     }
+    target.capacity = capacity;
     target.block_start = request.block_start;
     target.block_stop = request.block_stop;
     target.block_step = request.block_step;
+    // Stretch i holds blocks first_block .. block_end(i) - 1 by the count.
+    auto block_end = [&](std::size_t i) {
+        return i + 1 < stretches.size() ? stretches[i + 1].first_block : block_starts;
+    };
+
+    plan.between_passes();
 
     // The stretches, in parallel, each into its own blocks of the matrix.
+    // Each checks that it starts after a line feed and holds no block beyond
+    // its own; what it read is compared with the count below.
     std::vector<StretchOutcome> outcomes;
     outcomes.resize(stretches.size());
     run_on_threads(
@@ -354,40 +557,52 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
             const Stretch& stretch = stretches[i];
             StretchOutcome& outcome = outcomes[i];
             const ReadOptions stretch_read = stretch_options(check, options);
+            RangeSource source(fd, stretch.begin, stretch.end, stretch_read);
             try {
-                RangeSource source(fd, stretch.begin, stretch.end, stretch_read);
+                if (i != 0 && !line_starts_at(fd, stretch.begin, stretch_read)) throw FileChanged{};
                 LineReader reader(source, path, stretch_read);
                 reader.resume_at(header_lines + stretch.first_block * block_lines, stretch.begin);
                 std::optional<ReadFailure> cut = read_block_range(reader, count, *width, request.partial, target,
-                                                                  stretch.first_block, outcome.blocks);
+                                                                  stretch.first_block, block_end(i), outcome.blocks);
                 if (cut) {
                     outcome.failure = std::move(cut);
                     outcome.cut_off = true;
-                    shared.failed(i);
                 }
                 outcome.done = true;
             } catch (ReadFailure& failure) {
                 outcome.failure = std::move(failure);
-                shared.failed(i);
+            } catch (const FileChanged&) {
+                outcome.changed = true;
             }
+            if (source.ended_early()) outcome.changed = true;
+            if (outcome.failure || outcome.changed) shared.failed(i);
         },
         [&](std::uint64_t i) { return stretches[i].end - stretches[i].begin; });
-    if (shared.other_failed.load()) return std::nullopt;
+    if (shared.other_failed.load()) return by_one_thread(ParallelFallback::memory);
 
-    // The outcome in file order: the first stretch that failed decides.
+    // The outcome in file order: the first stretch that failed decides, once
+    // every stretch before it held the blocks that the count gave it.
     std::uint64_t blocks = 0;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
         StretchOutcome& outcome = outcomes[i];
         const bool last = i + 1 == stretches.size();
+        const std::uint64_t counted = block_end(i) - stretches[i].first_block;
+        if (outcome.changed) return by_one_thread(ParallelFallback::file_changed);
         if (outcome.failure && !outcome.cut_off) {
             // (A read error is told by the read by one thread, which meets it in its place.)
-            if (outcome.failure->facts().kind == FailureKind::Read) return std::nullopt;
+            if (outcome.failure->facts().kind == FailureKind::Read) return by_one_thread(ParallelFallback::read_error);
+            // The end of the stretch cut into a block: only the last block of
+            // the file can be so, and the count saw it start.
+            if (outcome.failure->facts().cut_off && (!last || outcome.blocks + 1 != counted)) {
+                return by_one_thread(ParallelFallback::file_changed);
+            }
             throw std::move(*outcome.failure);
         }
-        // Every stretch before the last ends where the next block starts.
-        if (!outcome.done || (!last && (outcome.cut_off ||
-                                        outcome.blocks != stretches[i + 1].first_block - stretches[i].first_block))) {
-            return std::nullopt;
+        // Every stretch holds the blocks counted in it (the last one of a
+        // partial read may end inside the last of them).
+        if (!outcome.done || (!last && outcome.cut_off) ||
+            outcome.blocks + (outcome.cut_off ? 1 : 0) != counted) {
+            return by_one_thread(ParallelFallback::file_changed);
         }
         blocks += outcome.blocks;
         if (outcome.cut_off) result.incomplete = std::move(outcome.failure);
@@ -395,7 +610,7 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
 
     // A block cut off at the end was given room: the rows move together.
     const std::uint64_t kept = kept_blocks_below(request, blocks);
-    if (kept > capacity) return std::nullopt;
+    if (kept > capacity) return by_one_thread(ParallelFallback::file_changed);
     if (kept != capacity) {
         for (std::size_t r = 1; r < rows; ++r) {
             std::memmove(matrix.data + r * kept, matrix.data + r * capacity, kept * sizeof(float));
@@ -415,20 +630,24 @@ std::optional<PlotMatrix> read_stretches(int fd, std::string_view path, const Re
 }  // namespace
 
 PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& options, const MatrixRequest& request,
-                                     const ParallelPlan& plan) {
+                                     const ParallelPlan& plan, ParallelStats* stats_out) {
+    ParallelStats unused;
+    ParallelStats& stats = stats_out != nullptr ? *stats_out : unused;
+    stats = {};
     FileDescriptor file(open_plot_file(path, options));
     const int fd = file.get();
     const std::uint64_t size = regular_file_size(fd);
     // The read by one thread, from the start (the descriptor's offset is
     // still 0: the stretches are read with pread).
-    auto by_one_thread = [&] {
+    auto by_one_thread = [&](ParallelFallback why) {
+        stats.fallback = why;
         DescriptorSource source(fd, options);
         return read_plot_matrix(source, path, size, options, request);
     };
-    if (plan.threads <= 1 || options.reports() || size == 0 || size > parallel_max_bytes ||
-        (plan.range_bytes == 0 && size < parallel_min_bytes)) {
-        return by_one_thread();
-    }
+    if (plan.threads <= 1 || options.reports()) return by_one_thread(ParallelFallback::one_thread);
+    if (size == 0) return by_one_thread(ParallelFallback::not_regular);
+    if (size > parallel_max_bytes) return by_one_thread(ParallelFallback::huge_file);
+    if (plan.range_bytes == 0 && size < parallel_min_bytes) return by_one_thread(ParallelFallback::small_file);
 
     // The header, by this thread: its failures are the first of the file.
     PlotMatrix result;
@@ -443,15 +662,17 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     }
     try {
         if (std::optional<PlotMatrix> read = read_stretches(fd, path, options, request, plan, size, result, header_end,
-                                                            header_lines)) {
+                                                            header_lines, stats)) {
             return std::move(*read);
         }
     } catch (const std::bad_alloc&) {
         // Memory that the threads held at once (their buffers, a long line each)
         // may not be had while one thread's would: the read by one thread tells.
+        stats.fallback = ParallelFallback::memory;
     } catch (const std::length_error&) {
+        stats.fallback = ParallelFallback::memory;
     }
-    return by_one_thread();
+    return by_one_thread(stats.fallback);
 }
 
 }  // namespace tarvel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "interrupt_check.hpp"
 #include "plot_matrix.hpp"
 #include "read_options.hpp"
 
@@ -18,6 +19,31 @@ struct ParallelPlan {
     // 0: chosen from the file's size, and a file below parallel_min_bytes is
     // read by one thread. Any size gives the same outcome (the tests use tiny ones).
     std::uint64_t range_bytes = 0;
+    // Runs on the calling thread once the stretches are planned from the
+    // counted lines and before they are read: a seam for tests that change
+    // the file between the two passes. It may throw to end the read.
+    InterruptCheck between_passes = {};
+};
+
+// Why the read by one thread gave the outcome of a read_plot_matrix_parallel.
+enum class ParallelFallback : std::uint8_t {
+    none,           // the split read gave it (its header, or its stretches)
+    one_thread,     // one thread asked for, or a read that reports
+    not_regular,    // not a regular file, or an empty one
+    small_file,     // below parallel_min_bytes, no range_bytes given
+    huge_file,      // above parallel_max_bytes
+    no_width,       // the first block gives no field width
+    one_stretch,    // too few blocks for two stretches
+    memory,         // memory or a thread's work ran out
+    read_error,     // a read of the file failed
+    file_changed,   // the second pass disagrees with the counted lines
+};
+
+// How a read_plot_matrix_parallel was done, for tests and for the curious.
+struct ParallelStats {
+    // The stretches the file was split into; 0 when it was not split.
+    std::uint64_t stretches = 0;
+    ParallelFallback fallback = ParallelFallback::none;
 };
 
 // Below this size a file is read by one thread unless range_bytes is given:
@@ -36,8 +62,12 @@ inline constexpr std::uint64_t parallel_max_bytes = std::uint64_t{1} << 40;
 // bit for bit, and the same failure, at the same line: the first in file
 // order. The calling thread takes part and runs the options' interrupt
 // check as a read by one thread does; the other threads end their work at
-// the check's next turn when it throws.
+// the check's next turn when it throws; while it waits for them it keeps
+// running the check. A file that changes between the two passes (the lines
+// counted, then the stretches read) is read by one thread when the stretches
+// disagree with the count; no stretch ever writes outside its own blocks.
+// `stats`, when given, tells how the read was done.
 PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& options, const MatrixRequest& request,
-                                     const ParallelPlan& plan);
+                                     const ParallelPlan& plan, ParallelStats* stats = nullptr);
 
 }  // namespace tarvel

@@ -533,14 +533,20 @@ private:
 
 // The blocks of one stretch of the file, written where the caller's matrix
 // holds them: block b (counted in the file) at rows[p][(b - block_start) /
-// block_step] when kept, else into a scratch row. `Selects` as for MatrixSink.
+// block_step] when kept, else into a scratch row. A block at or beyond
+// `block_end`, or one whose place lies beyond the rows' capacity, throws
+// FileChanged before anything is written. `Selects` as for MatrixSink.
 template <bool Selects>
 class RangeSink {
 public:
     static constexpr bool selects = Selects;
 
-    RangeSink(const BlockRangeTarget& target, std::uint64_t first_block)
-        : target_(target), first_block_(first_block), scratch_(target.rows.size(), 0.0f), scratch_out_(target.rows.size(), nullptr) {
+    RangeSink(const BlockRangeTarget& target, std::uint64_t first_block, std::uint64_t block_end)
+        : target_(target),
+          first_block_(first_block),
+          block_end_(block_end),
+          scratch_(target.rows.size(), 0.0f),
+          scratch_out_(target.rows.size(), nullptr) {
         for (std::size_t p = 0; p < target.rows.size(); ++p) {
             if (target.rows[p] != nullptr) scratch_out_[p] = &scratch_[p];
         }
@@ -548,10 +554,13 @@ public:
 
     void start(const LineReader&) noexcept {}
 
-    BlockSlots begin_block() noexcept {
+    BlockSlots begin_block() {
         const std::uint64_t b = first_block_ + blocks_;
+        if (b >= block_end_) throw FileChanged{};
         if (b >= target_.block_start && b < target_.block_stop && (b - target_.block_start) % target_.block_step == 0) {
-            return {target_.rows.data(), static_cast<std::size_t>((b - target_.block_start) / target_.block_step)};
+            const std::uint64_t index = (b - target_.block_start) / target_.block_step;
+            if (index >= target_.capacity) throw FileChanged{};
+            return {target_.rows.data(), static_cast<std::size_t>(index)};
         }
         return {scratch_out_.data(), 0};
     }
@@ -563,6 +572,7 @@ public:
 private:
     const BlockRangeTarget& target_;
     std::uint64_t first_block_;
+    std::uint64_t block_end_;
     std::uint64_t blocks_ = 0;
     std::vector<float> scratch_;
     std::vector<float*> scratch_out_;
@@ -686,7 +696,7 @@ std::optional<std::uint64_t> infer_width(LineReader& reader, std::uint64_t param
 
 std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t parameter_count, std::uint64_t n_digits,
                                             bool partial, const BlockRangeTarget& target, std::uint64_t first_block,
-                                            std::uint64_t& blocks) {
+                                            std::uint64_t block_end, std::uint64_t& blocks) {
     const auto read_into = [&](auto& sink) {
         std::optional<std::uint64_t> width = n_digits;
         struct Count {
@@ -697,10 +707,10 @@ std::optional<ReadFailure> read_block_range(LineReader& reader, std::uint64_t pa
         return read_blocks(reader, parameter_count, width, partial, sink);
     };
     if (std::find(target.rows.begin(), target.rows.end(), nullptr) == target.rows.end()) {
-        RangeSink<false> sink(target, first_block);
+        RangeSink<false> sink(target, first_block, block_end);
         return read_into(sink);
     }
-    RangeSink<true> sink(target, first_block);
+    RangeSink<true> sink(target, first_block, block_end);
     return read_into(sink);
 }
 

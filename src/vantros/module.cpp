@@ -171,14 +171,62 @@ PyObject* result_tuple(ModuleState& st, tarvel::PlotMatrix& result) {
                          static_cast<unsigned long long>(result.blocks_read));
 }
 
+const char* fallback_name(tarvel::ParallelFallback why) noexcept {
+    using tarvel::ParallelFallback;
+    switch (why) {
+        case ParallelFallback::none: break;
+        case ParallelFallback::one_thread: return "one_thread";
+        case ParallelFallback::not_regular: return "not_regular";
+        case ParallelFallback::small_file: return "small_file";
+        case ParallelFallback::huge_file: return "huge_file";
+        case ParallelFallback::no_width: return "no_width";
+        case ParallelFallback::one_stretch: return "one_stretch";
+        case ParallelFallback::memory: return "memory";
+        case ParallelFallback::read_error: return "read_error";
+        case ParallelFallback::file_changed: return "file_changed";
+    }
+    return nullptr;
+}
+
+// Fills `stats` (a dict) with how a path's read was done: "stretches" (0
+// when the file was not split) and "fallback" (None, or why the read by one
+// thread gave the outcome). Returns -1 with an exception set on failure.
+int fill_stats(PyObject* stats, const tarvel::ParallelStats& done) {
+    PyObject* stretches = PyLong_FromUnsignedLongLong(done.stretches);
+    if (stretches == nullptr) return -1;
+    const int set = PyDict_SetItemString(stats, "stretches", stretches);
+    Py_DECREF(stretches);
+    if (set != 0) return -1;
+    const char* why = fallback_name(done.fallback);
+    PyObject* fallback = why != nullptr ? PyUnicode_FromString(why) : (Py_INCREF(Py_None), Py_None);
+    if (fallback == nullptr) return -1;
+    const int set_fallback = PyDict_SetItemString(stats, "fallback", fallback);
+    Py_DECREF(fallback);
+    return set_fallback;
+}
+
+// The seam between the two passes of a split read: calls `call` with the lock held.
+struct BetweenPasses {
+    ReleasedLock* lock;
+    PyObject* call;
+
+    static void run(void* context) {
+        auto& self = *static_cast<BetweenPasses*>(context);
+        self.lock->with_lock([&self] { Py_XDECREF(PyObject_CallNoArgs(self.call)); });
+    }
+};
+
 // read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel,
-//      threads, range_bytes)
+//      threads, range_bytes, stats, between_passes)
 //   source: a path as bytes, or a binary file object; name: the file's name in
 //   messages; block_stop: -1 for no end; size_hint: the bytes a file object
 //   holds from where it stands, if known, else 0 (a path's file is asked itself);
 //   cancel: None or a Cancellation that ends the read when set; threads: how
 //   many threads read a path's file (parallel_read.hpp); range_bytes: 0, or the
-//   bytes of the file counted at a time, which also reads a small file so.
+//   bytes of the file counted at a time, which also reads a small file so;
+//   stats: None, or a dict that a path's read fills (fill_stats), whatever its
+//   outcome; between_passes: None, or a callable run between the two passes
+//   of a split read (for tests that change the file there).
 PyObject* read(PyObject* module, PyObject* args) {
     ModuleState& st = state(module);
     PyObject* source;
@@ -186,12 +234,23 @@ PyObject* read(PyObject* module, PyObject* args) {
     PyObject* n_digits_object;
     PyObject* columns_object;
     PyObject* cancel;
+    PyObject* stats;
+    PyObject* between_passes;
     unsigned long long block_start, block_step, size_hint, range_bytes;
     unsigned int threads;
     long long block_stop;
     int partial;
-    if (!PyArg_ParseTuple(args, "OUOOKLKpKOIK", &source, &name, &n_digits_object, &columns_object, &block_start,
-                          &block_stop, &block_step, &partial, &size_hint, &cancel, &threads, &range_bytes)) {
+    if (!PyArg_ParseTuple(args, "OUOOKLKpKOIKOO", &source, &name, &n_digits_object, &columns_object, &block_start,
+                          &block_stop, &block_step, &partial, &size_hint, &cancel, &threads, &range_bytes, &stats,
+                          &between_passes)) {
+        return nullptr;
+    }
+    if (stats != Py_None && !PyDict_Check(stats)) {
+        PyErr_SetString(PyExc_TypeError, "stats must be None or a dict");
+        return nullptr;
+    }
+    if (between_passes != Py_None && !PyCallable_Check(between_passes)) {
+        PyErr_SetString(PyExc_TypeError, "between_passes must be None or callable");
         return nullptr;
     }
     if (cancel != Py_None && !PyObject_TypeCheck(cancel, reinterpret_cast<PyTypeObject*>(st.cancellation_type))) {
@@ -232,14 +291,18 @@ PyObject* read(PyObject* module, PyObject* args) {
 
     std::optional<tarvel::PlotMatrix> result;
     Failed failed;
+    tarvel::ParallelStats done;
     {
         ReleasedLock lock(PyThread_get_thread_ident() == st.main_thread,
                           cancel == Py_None ? nullptr : cancellation_flag(cancel));
         const tarvel::ReadOptions options = lock.options();
         std::optional<FileObjectSource> file;
+        BetweenPasses seam{&lock, between_passes};
+        tarvel::ParallelPlan plan{threads, range_bytes};
+        if (between_passes != Py_None) plan.between_passes = {&BetweenPasses::run, &seam};
         try {
             if (is_path) {
-                result = tarvel::read_plot_matrix_parallel(path, options, request, {threads, range_bytes});
+                result = tarvel::read_plot_matrix_parallel(path, options, request, plan, &done);
             } else {
                 file.emplace(source, use_readinto, lock);
                 result = tarvel::read_plot_matrix(*file, shown_name, size_hint, options, request);
@@ -260,6 +323,7 @@ PyObject* read(PyObject* module, PyObject* args) {
         lock.end();
         if (file) file->close();
     }
+    if (stats != Py_None && !PyErr_Occurred() && fill_stats(stats, done) != 0) return nullptr;
     if (result) return result_tuple(st, *result);
     if (failed.python) return nullptr;
     if (failed.cancelled) {
@@ -295,7 +359,7 @@ PyObject* read(PyObject* module, PyObject* args) {
 PyMethodDef methods[] = {
     {"read", read, METH_VARARGS,
      "read(source, name, n_digits, columns, block_start, block_stop, block_step, partial, size_hint, cancel, threads, "
-     "range_bytes)\n--\n\n"
+     "range_bytes, stats, between_passes)\n--\n\n"
      "Reads a plot file; used by vantros.read."},
     {nullptr, nullptr, 0, nullptr},
 };
