@@ -96,7 +96,7 @@ def main() -> None:
     cpus = len(os.sched_getaffinity(0))
 
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                  dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
             distributed.Client(cluster):
 
         def runs_on(files: List[str]) -> Dict[str, Callable[[], object]]:

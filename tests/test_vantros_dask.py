@@ -26,7 +26,7 @@ def client():
     environment = dict(os.environ)
     try:
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster:
             with distributed.Client(cluster) as client:
                 yield client
     finally:

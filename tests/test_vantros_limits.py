@@ -26,7 +26,7 @@ LIMITED = """
     except MemoryError:
         print("MemoryError")
     else:
-        print(len(plot), plot.values.sum())
+        print(len(plot), float(plot.values.sum()))
 """
 
 
@@ -84,4 +84,4 @@ def test_threads_need_no_more_room_than_one(tmp_path):
     with open(path, "wb") as out:
         out.write(b"c 1\nt\n" + b"xxxxxxxxx\n1\n" * 4_833_333)
     outcomes = [run_limited(path, "address_space() + (30 << 20)", threads) for threads in (1, 6)]
-    assert outcomes == [["4833333", "4.833333e+06"]] * 2
+    assert outcomes == [["4833333", "4833333.0"]] * 2

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -197,6 +199,40 @@ void wait_for_others(Shared& shared, const ReadOptions& options) {
     }
 }
 
+// The address space that a reader thread may take beyond its stack: the
+// malloc arena glibc reserves for a thread's first allocation (64 MiB on
+// 64-bit systems, counted by an address-space limit although untouched) and
+// its buffers. Once the address space is gone, a thread's first use of the
+// thread-local storage of a library loaded at run time aborts the process
+// inside glibc, so threads are started only while the limit leaves room.
+constexpr std::uint64_t reader_thread_reserve_bytes = (std::uint64_t{65} << 20) + reader_stack_bytes;
+
+// What a read keeps free of the address space for the rest of its work (the
+// result, the read by one thread it may fall back to) when it starts threads.
+constexpr std::uint64_t address_space_spare_bytes = std::uint64_t{256} << 20;
+
+// How many of `wanted` further threads the process's address-space limit,
+// if it has one, leaves room for.
+std::uint64_t threads_with_room(std::uint64_t wanted) noexcept {
+    rlimit limit{};
+    if (wanted == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    // The first field of statm: the pages mapped.
+    std::uint64_t pages = 0;
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    if (cap <= mapped || cap - mapped <= address_space_spare_bytes) return 0;
+    return std::min(wanted, (cap - mapped - address_space_spare_bytes) / reader_thread_reserve_bytes);
+}
+
 template <class Loop>
 struct ThreadStart {
     Loop* loop;
@@ -284,7 +320,7 @@ void run_on_threads(unsigned threads, std::uint64_t count, Shared& shared, const
     };
     // (No thread, or no memory for one: fewer threads do the same work.)
     std::vector<ReaderThread> pool;
-    std::uint64_t others = std::min<std::uint64_t>(threads, count) - 1;
+    std::uint64_t others = threads_with_room(std::min<std::uint64_t>(threads, count) - 1);
     try {
         pool.reserve(others);
     } catch (const std::bad_alloc&) {

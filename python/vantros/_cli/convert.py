@@ -6,6 +6,7 @@ import argparse
 import io
 import os
 import threading
+import zipfile
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
@@ -96,7 +97,12 @@ def write_csv(plot: Plot, out: BinaryIO) -> None:
 
 
 def write_npz(plot: Plot, out: BinaryIO) -> None:
-    np.savez(out, names=np.array(plot.names, dtype=str), values=plot.values)
+    # numpy.savez's archive, as older NumPy writes it, but closed whatever happens: savez of NumPy
+    # 2.0 leaves it open when a write fails, and its finaliser then reports a second failure.
+    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for name, array in (("names", np.array(plot.names, dtype=str)), ("values", plot.values)):
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
 
 
 def write_netcdf(plot: Plot, out: BinaryIO) -> None:
@@ -106,9 +112,15 @@ def write_netcdf(plot: Plot, out: BinaryIO) -> None:
     dataset = plot_dataset(plot)
     # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
     # file system took the process down, after a stream of "Exception ignored" tracebacks).
+    # (Through h5netcdf's own file on the buffer: xarray before 2025 writes a file object with scipy only.)
+    import h5netcdf
+    from xarray.backends import H5NetCDFStore
+
     made = io.BytesIO()
-    # No fill value: every value, NaN included, is data and is written as it is.
-    dataset.to_netcdf(made, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in plot.names})
+    with h5netcdf.File(made, "w") as file:
+        # No fill value: every value, NaN included, is data and is written as it is.
+        dataset.dump_to_store(H5NetCDFStore(file, mode="w"),
+                              encoding={name: {"_FillValue": None} for name in plot.names})
     out.write(made.getbuffer())
 
 
