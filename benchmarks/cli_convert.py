@@ -27,11 +27,12 @@ import run as benchmark  # noqa: E402
 
 
 def read_and_write(path: Path, out: Path, defaults: bool) -> float:
-    """`vantros.read` and the table written with the command's settings, or with pyarrow's defaults."""
+    """`vantros.read` and the table written by `Plot.to_parquet` (the command's writer), or by pyarrow
+    with its defaults."""
     import pyarrow.parquet as pq
 
     import vantros
-    from vantros._cli.convert import arrow_table, write_parquet
+    from vantros._formats import arrow_table
 
     gc.collect()
     start = time.perf_counter()
@@ -39,7 +40,7 @@ def read_and_write(path: Path, out: Path, defaults: bool) -> float:
     if defaults:
         pq.write_table(arrow_table(plot), out)
     else:
-        write_parquet(plot, str(out))
+        plot.to_parquet(out)
     elapsed = time.perf_counter() - start
     del plot
     return elapsed

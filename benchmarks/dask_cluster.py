@@ -88,12 +88,13 @@ def main() -> None:
 
     import vantros
     import vantros.dask
+    from vantros._read import cpus as usable_cpus
 
     paths = make_files(args.data_dir, "dask", args.files, args.blocks)
     tiny = make_files(args.data_dir, "dask-tiny", args.tiny, 5)
     size = sum(os.path.getsize(p) for p in paths)
     values = args.files * args.blocks * PARAMETERS
-    cpus = len(os.sched_getaffinity(0))
+    cpus = usable_cpus()
 
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \

@@ -18,7 +18,7 @@ second masked to the field) and decoded with SWAR arithmetic on whole arrays:
   exact value lies is found with an error-free product (Dekker), for every
   exponent whose power of ten is exact; fields with other exponents near a
   tie, fields outside 1e-37 .. 1e38 and fields in any other layout are
-  converted one by one with the exact routine of ``baselines``.
+  converted one by one with the exact routine of ``plot_fields``.
 
 So the result is exact on every input it accepts, not only on the files the
 benchmark generates.  The reader is not a validating one: it does not check
@@ -31,7 +31,7 @@ from typing import List, Tuple
 
 import numpy as np
 
-from baselines import data_line_fields, exact_f32_field, split_lines
+from plot_fields import data_line_fields, exact_f32_field, split_lines
 
 CHUNK_VALUES = 1 << 16
 

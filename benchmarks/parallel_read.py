@@ -43,6 +43,7 @@ def main() -> int:
 
     import numpy as np
     import vantros
+    from vantros._read import cpus
 
     data = Path(args.data_dir)
     data.mkdir(parents=True, exist_ok=True)
@@ -55,7 +56,7 @@ def main() -> int:
         partial.rename(path)
 
     cores = os.cpu_count() or 1
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    usable = cpus()
     one = vantros.read(path, args.n_digits, threads=1)
     split = vantros.read(path, args.n_digits)
     assert np.array_equal(one.values.view(np.uint32), split.values.view(np.uint32)), "the reads differ"

@@ -82,18 +82,18 @@ def _best_and_median(fn: Callable[[], object], rounds: int) -> Dict[str, float]:
 
 
 def cores() -> Dict[str, object]:
-    """The CPUs, those this process may run on, and the CPU time its cgroup allows (cpu.max)."""
-    try:
-        usable: Optional[int] = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        usable = None
+    """The CPUs, those this process may run on (as vantros counts them), and the CPU time its
+    cgroup allows (cpu.max)."""
+    from vantros._read import cpus
+
+    usable = cpus()
     quota: Optional[float] = None
     try:
         limit, period = Path("/sys/fs/cgroup/cpu.max").read_text().split()
         quota = None if limit == "max" else int(limit) / int(period)
     except (OSError, ValueError):
         pass
-    if quota is not None and usable is not None:
+    if quota is not None:
         usable = max(1, min(usable, int(quota)))
     return {"cpus": os.cpu_count(), "usable": usable, "cgroup_cpus": quota, "load_1min": round(os.getloadavg()[0], 2)}
 

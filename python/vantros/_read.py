@@ -70,7 +70,7 @@ def _size_hint(source: Any) -> int:
         return 0
 
 
-def _cpus() -> int:
+def cpus() -> int:
     """The CPUs this process may run on."""
     try:
         return len(os.sched_getaffinity(0))
@@ -80,7 +80,7 @@ def _cpus() -> int:
 
 def _threads(threads: Optional[int]) -> int:
     if threads is None:
-        return _cpus()
+        return cpus()
     if isinstance(threads, bool):
         raise TypeError("threads must be an integer or None, not bool")
     n = operator.index(threads)
@@ -203,13 +203,13 @@ def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_
     if not sources:
         return []
     if max_workers is None:
-        max_workers = _cpus()
+        max_workers = cpus()
     workers = operator.index(max_workers)
     if workers < 1:
         raise ValueError(f"max_workers must be at least 1, not {workers}")
     workers = min(workers, len(sources))
     if "threads" in options:
-        options["threads"] = min(_threads(options["threads"]), max(1, _cpus() // workers))
+        options["threads"] = min(_threads(options["threads"]), max(1, cpus() // workers))
     return _Batch(sources, n_digits, options).run(workers)
 
 

@@ -4,7 +4,8 @@
     >>> ds["PRES-01"].sel(TIME=slice(0, 3600))
 
 A ``Dataset`` with the time (named ``names[0]``) as its one dimension and coordinate
-and one float32 variable per further parameter. Needs the ``xarray`` extra.
+and one float32 variable per further parameter: ``Plot.to_xarray()`` of the file's plot.
+Needs the ``xarray`` extra.
 """
 
 from __future__ import annotations
@@ -16,34 +17,11 @@ import xarray
 from xarray.backends import BackendEntrypoint
 
 from ._header import looks_like_plot_file
-from ._plot import Plot
 from ._read import Column, read
 
 
 def _nothing_to_close() -> None:
     pass
-
-
-def plot_dataset(plot: Plot, drop_variables: Optional[Iterable[str]] = None) -> xarray.Dataset:
-    """The plot as a Dataset: the time (``names[0]``) as dimension and coordinate, one
-    variable per further parameter (on the plot's arrays, no copy), the width and
-    completeness as attributes. Two parameters of one name are an error."""
-    time = plot.names[0]
-    seen = {time}
-    for name in plot.names[1:]:
-        if name in seen:
-            raise ValueError(f"{plot.path}: the name {name!r} is used by two parameters; "
-                             f"choose one of them by index with columns=[...]")
-        seen.add(name)
-    dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
-    data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
-    coords = {} if time in dropped else {time: (time, plot.time)}
-    attrs = {"complete": int(plot.complete)}
-    if plot.n_digits is not None:
-        attrs["n_digits"] = plot.n_digits
-    dataset = xarray.Dataset(data, coords=coords, attrs=attrs)
-    dataset.encoding["source"] = plot.path
-    return dataset
 
 
 class VantrosBackendEntrypoint(BackendEntrypoint):
@@ -61,7 +39,7 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
                      n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
                      blocks: Optional[slice] = None, partial: bool = False) -> xarray.Dataset:
         plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
-        dataset = plot_dataset(plot, drop_variables)
+        dataset = plot.to_xarray(drop_variables=drop_variables)
         # The file was read whole and closed: there is nothing to release, but
         # open_mfdataset calls every dataset's closer (xarray 2026.12 calls even
         # an unset one).

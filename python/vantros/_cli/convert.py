@@ -3,15 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import io
 import os
-import threading
-import zipfile
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
-import numpy as np
-
+from .._formats import require_format, temporary_name, write
 from .._plot import Plot
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, Stop, UsageError
@@ -36,10 +32,6 @@ or that two inputs would write, is a usage error.
 
 SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc"}
 FORMAT_SUFFIX = {"parquet": ".parquet", "csv": ".csv", "npz": ".npz", "nc": ".nc"}
-CSV_BATCH_ROWS = 65536
-# The libraries each format needs, and the extra that installs them.
-NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
-         "npz": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
 
 
 def add_parser(commands: Any) -> None:
@@ -54,95 +46,19 @@ def add_parser(commands: Any) -> None:
     parser.set_defaults(run=run)
 
 
-def distinct_names(plot: Plot, fmt: str) -> None:
-    seen: Dict[str, int] = {}
-    for j, name in enumerate(plot.names):
-        if name in seen:
-            raise ValueError(f"parameters {seen[name]} and {j} are both named {name!r}, and {fmt} needs distinct "
-                             f"names (keep one with --columns)")
-        seen[name] = j
-
-
-def arrow_table(plot: Plot) -> Any:
-    """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
-    copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
-    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # no type information
-
-    columns = [pa.Array.from_buffers(pa.float32(), len(plot), [None, pa.py_buffer(np.ascontiguousarray(plot[j]))])
-               for j in range(len(plot.names))]
-    return pa.Table.from_arrays(columns, names=list(plot.names))
-
-
-# Each writer writes the plot into a file object (Stop.create's): its write() is where a failure
-# of the file system (ENOSPC, EFBIG) is an OSError, and where Ctrl-C ends the writing.
-
-def write_parquet(plot: Plot, out: BinaryIO) -> None:
-    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
-
-    distinct_names(plot, "Parquet")
-    # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
-    # (three times slower, and a larger file).
-    pq.write_table(arrow_table(plot), out, use_dictionary=False)
-
-
-def write_csv(plot: Plot, out: BinaryIO) -> None:
-    import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]  # no type information
-
-    # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
-    # in the main thread is seen between them.
-    table = arrow_table(plot)
-    with pc.CSVWriter(out, table.schema) as writer:
-        for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
-            writer.write_batch(batch)
-
-
-def write_npz(plot: Plot, out: BinaryIO) -> None:
-    # numpy.savez's archive, as older NumPy writes it, but closed whatever happens: savez of NumPy
-    # 2.0 leaves it open when a write fails, and its finaliser then reports a second failure.
-    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
-        for name, array in (("names", np.array(plot.names, dtype=str)), ("values", plot.values)):
-            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
-                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
-
-
-def write_netcdf(plot: Plot, out: BinaryIO) -> None:
-    from ..xarray_backend import plot_dataset
-
-    distinct_names(plot, "netCDF")
-    dataset = plot_dataset(plot)
-    # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
-    # file system took the process down, after a stream of "Exception ignored" tracebacks).
-    # (Through h5netcdf's own file on the buffer: xarray before 2025 writes a file object with scipy only.)
-    import h5netcdf
-    from xarray.backends import H5NetCDFStore
-
-    made = io.BytesIO()
-    with h5netcdf.File(made, "w") as file:
-        # No fill value: every value, NaN included, is data and is written as it is.
-        dataset.dump_to_store(H5NetCDFStore(file, mode="w"),
-                              encoding={name: {"_FillValue": None} for name in plot.names})
-    out.write(made.getbuffer())
-
-
-WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
-                                                        "npz": write_npz, "nc": write_netcdf}
-
-
 def check_libraries(fmt: str) -> None:
-    modules, extra = NEEDS[fmt]
-    for module in modules:
-        try:
-            __import__(module)
-        except ImportError as error:
-            raise UsageError(f"writing {fmt} needs {module.split('.')[0]}: pip install \"tarvel[{extra}]\" "
-                             f"({error})") from None
+    try:
+        require_format(fmt)
+    except ImportError as error:
+        raise UsageError(str(error)) from None
 
 
-def write_atomically(plot: Plot, writer: Callable[[Plot, BinaryIO], None], out: Path, stop: Stop) -> None:
-    temporary = str(out.with_name(f".{out.name}.{os.getpid()}-{threading.get_ident()}.partial"))
+def write_atomically(plot: Plot, fmt: str, out: Path, stop: Stop) -> None:
+    """The library's writer into a file of the run's (see Stop.create), renamed into place when complete."""
+    temporary = temporary_name(out)
     try:
         with stop.create(temporary) as file:
-            writer(plot, file)
+            write(plot, fmt, file, keep="--columns")
         stop.finish(temporary, str(out))
     except OSError as error:
         raise OutputError(f"{out}: {error.strerror or error}") from None
@@ -208,12 +124,12 @@ def run(args: argparse.Namespace) -> int:
         except OSError as error:
             raise UsageError(f"cannot make the directory {args.output}: {error.strerror or error}") from None
     options = read_options(args)
-    writer = WRITERS[plan["format"]]
 
     files = Run("convert", args.files, quiet=args.quiet, jobs=args.jobs)
 
     def convert(path: str) -> None:
-        write_atomically(read_plot(path, options, files.stop.cancel), writer, plan["paths"][path], files.stop)
+        write_atomically(read_plot(path, options, files.stop.cancel), plan["format"], plan["paths"][path],
+                         files.stop)
 
     for _ in files.each(convert):
         pass

@@ -6,6 +6,7 @@ import argparse
 from pathlib import Path
 from typing import Any, List, Tuple
 
+from .._extras import require
 from .._plot import Plot
 from .convert import no_input_replaced
 from .options import add_read_options, add_run_options, read_options, read_plot
@@ -65,9 +66,9 @@ def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Na
 
 def run(args: argparse.Namespace) -> int:
     try:
-        import matplotlib  # noqa: F401
+        require(("matplotlib",), "plot", "plot")
     except ImportError as error:
-        raise UsageError(f"plot needs matplotlib: pip install \"tarvel[plot]\" ({error})") from None
+        raise UsageError(str(error)) from None
     no_input_replaced(args.files, [Path(args.output)])
     parameters: List[str] = args.parameters
     options = read_options(args, columns=parameters)

@@ -15,6 +15,7 @@ from typing import Any, BinaryIO, Callable, Deque, Generator, Iterator, Optional
 
 from .. import _reader
 from .._errors import PlotFileError
+from .._read import cpus
 from .terminal import shown
 
 T = TypeVar("T")
@@ -117,13 +118,6 @@ def failure_text(path: str, error: Exception) -> str:
         where = error.filename if error.filename is not None else path
         return f"{os.fsdecode(where)}: {error.strerror or error}"
     return str(error)
-
-
-def cpus() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def memory_available() -> int:

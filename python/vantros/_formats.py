@@ -1,0 +1,180 @@
+"""A plot in other libraries' forms: an xarray Dataset, and files in Parquet, CSV, NumPy .npz
+and netCDF-4 (``Plot.to_xarray``, ``Plot.to_parquet`` and the others, and ``vantros convert``).
+
+Each writer writes the plot into a binary file object: its write() is where a failure of the
+file system (ENOSPC, EFBIG) is an OSError, and where the command line's file objects end the
+writing after Ctrl-C. A path is written under a temporary name in its directory, renamed into
+place once complete and removed when the writing fails.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import threading
+import zipfile
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from ._extras import require
+
+if TYPE_CHECKING:
+    import xarray
+
+    from ._plot import Plot
+    from ._read import PathLike
+
+Target = Union["PathLike", BinaryIO]
+
+CSV_BATCH_ROWS = 65536
+# The libraries each format needs, and the extra that installs them.
+NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
+         "npz": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
+# The formats that name their columns (or variables) by the parameters' names, which must then
+# be distinct, as their messages call them.
+NAMED = {"parquet": "Parquet", "nc": "netCDF"}
+# How a caller of the library keeps one of two parameters of one name (the command line says
+# its own).
+KEEP = "columns=[...]"
+
+
+def require_format(fmt: str) -> None:
+    """An ImportError naming the extra to install when a library that ``fmt`` needs is missing."""
+    modules, extra = NEEDS[fmt]
+    require(modules, extra or "", f"writing {fmt}")
+
+
+def repeated_name(names: Sequence[str]) -> Optional[Tuple[int, int]]:
+    """The first parameter named as an earlier one, as (the earlier one's index, its index);
+    None when the names are distinct."""
+    seen: Dict[str, int] = {}
+    for j, name in enumerate(names):
+        if name in seen:
+            return seen[name], j
+        seen[name] = j
+    return None
+
+
+def distinct_names(plot: Plot, fmt: str, keep: str) -> None:
+    repeated = repeated_name(plot.names)
+    if repeated is not None:
+        first, second = repeated
+        raise ValueError(f"parameters {first} and {second} are both named {plot.names[second]!r}, and {NAMED[fmt]} "
+                         f"needs distinct names (keep one with {keep})")
+
+
+def dataset(plot: Plot, drop_variables: Union[str, Iterable[str], None] = None) -> xarray.Dataset:
+    """The plot as a Dataset: the time (``names[0]``) as dimension and coordinate, one
+    variable per further parameter (on the plot's arrays, no copy), the width and
+    completeness as attributes. Two parameters of one name are an error."""
+    require(("xarray",), "xarray", "Plot.to_xarray")
+    import xarray
+
+    repeated = repeated_name(plot.names)
+    if repeated is not None:
+        raise ValueError(f"{plot.path}: the name {plot.names[repeated[1]]!r} is used by two parameters; "
+                         f"choose one of them by index with columns=[...]")
+    time = plot.names[0]
+    dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
+    data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
+    coords = {} if time in dropped else {time: (time, plot.time)}
+    attrs = {"complete": int(plot.complete)}
+    if plot.n_digits is not None:
+        attrs["n_digits"] = plot.n_digits
+    made = xarray.Dataset(data, coords=coords, attrs=attrs)
+    made.encoding["source"] = plot.path
+    return made
+
+
+def arrow_table(plot: Plot) -> Any:
+    """The plot as a pyarrow Table; each column is made on the parameter's series in place (no
+    copy; and, unlike ``pyarrow.array``, without importing pandas to look at the array)."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # no type information
+
+    columns = [pa.Array.from_buffers(pa.float32(), len(plot), [None, pa.py_buffer(np.ascontiguousarray(plot[j]))])
+               for j in range(len(plot.names))]
+    return pa.Table.from_arrays(columns, names=list(plot.names))
+
+
+def write_parquet(plot: Plot, out: BinaryIO) -> None:
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
+
+    # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
+    # (three times slower, and a larger file).
+    pq.write_table(arrow_table(plot), out, use_dictionary=False)
+
+
+def write_csv(plot: Plot, out: BinaryIO) -> None:
+    import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]  # no type information
+
+    # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
+    # in the main thread is seen between them.
+    table = arrow_table(plot)
+    with pc.CSVWriter(out, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
+            writer.write_batch(batch)
+
+
+def write_npz(plot: Plot, out: BinaryIO) -> None:
+    # numpy.savez's archive, as it writes it, but closed whatever happens: savez of NumPy 2.0
+    # leaves it open when a write fails, and its finaliser then reports a second failure.
+    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for name, array in (("names", np.array(plot.names, dtype=str)), ("values", plot.values)):
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
+
+
+def write_netcdf(plot: Plot, out: BinaryIO) -> None:
+    made_dataset = plot.to_xarray()
+    # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
+    # file system took the process down, after a stream of "Exception ignored" tracebacks).
+    # (Through h5netcdf's own file on the buffer: xarray before 2025 writes a file object with scipy only.)
+    import h5netcdf
+    from xarray.backends import H5NetCDFStore
+
+    made = io.BytesIO()
+    with h5netcdf.File(made, "w") as file:
+        # No fill value: every value, NaN included, is data and is written as it is.
+        made_dataset.dump_to_store(H5NetCDFStore(file, mode="w"),
+                                   encoding={name: {"_FillValue": None} for name in plot.names})
+    out.write(made.getbuffer())
+
+
+WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
+                                                        "npz": write_npz, "nc": write_netcdf}
+
+
+def temporary_name(out: Union[str, "os.PathLike[str]"]) -> str:
+    """Where an output is written until it is complete: a hidden name in its directory, of this
+    process and thread."""
+    path = Path(out)
+    return str(path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.partial"))
+
+
+def write(plot: Plot, fmt: str, target: Target, keep: str = KEEP) -> None:
+    """Writes the plot in the format ``fmt`` (a key of WRITERS) into ``target``: a binary file
+    object, or a path, written under a temporary name and renamed into place when complete (the
+    temporary removed when the writing fails). ``keep``: how the caller picks one of two parameters
+    of one name, for the message of a format that needs distinct names."""
+    writer = WRITERS[fmt]
+    require_format(fmt)
+    if fmt in NAMED:
+        distinct_names(plot, fmt, keep)
+    if not isinstance(target, (str, bytes, os.PathLike)):
+        if not callable(getattr(target, "write", None)):
+            raise TypeError(f"the output must be a path or a binary file object, not {type(target).__name__}")
+        writer(plot, target)
+        return
+    path = os.fsdecode(target)
+    temporary = temporary_name(path)
+    try:
+        with open(temporary, "wb") as file:
+            writer(plot, file)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
