@@ -476,13 +476,13 @@ void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
             if (stats.fallback == tarvel::ParallelFallback::file_changed ||
                 stats.fallback == tarvel::ParallelFallback::read_error) {
                 fuzz::finding("a split read of a file that did not change fell back to one thread",
-                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes),
+                              "threads " + std::to_string(plan.threads) + ", slices of " + std::to_string(plan.slice_bytes),
                               input);
                 return;
             }
             if (!(split == one)) {
                 fuzz::finding("the read by several threads differs from the read by one",
-                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes) +
+                              "threads " + std::to_string(plan.threads) + ", slices of " + std::to_string(plan.slice_bytes) +
                                   ": " + split.message + " against " + one.message,
                               input);
                 return;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "failure.hpp"
 #include "io_error.hpp"
@@ -35,10 +34,6 @@ bool valid_but_cut_off(std::string_view line) noexcept {
 }
 
 }  // namespace
-
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 void LineReader::fail(FailureFacts facts, std::string message, std::source_location site) const {
     facts.line = line_count_;

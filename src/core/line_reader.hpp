@@ -13,19 +13,6 @@
 
 namespace tarvel {
 
-// An open file descriptor, closed when the owner goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads lines through one 8192-byte buffer, refilled only when used up. A
 // line is the bytes up to and including the next line feed, or the bytes
 // before the end of the file; its text drops the line feed and one carriage
