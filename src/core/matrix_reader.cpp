@@ -198,9 +198,9 @@ void finish_matrix(PlotMatrix& result, FloatBuffer data, std::uint64_t capacity,
     result.n_digits = blocks_read == 0 && !request.n_digits ? std::nullopt : width;
 }
 
-PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint64_t size_hint,
-                            const ReadOptions& options, const MatrixRequest& request) {
-    LineReader reader(source, path, options);
+PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                            const MatrixRequest& request) {
+    LineReader reader(source, options);
     PlotMatrix result;
     read_matrix_header(reader, result, request);
     const auto read_into = [&](auto& sink) {
@@ -221,7 +221,7 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {
     FileDescriptor file(open_plot_file(path, options));
     DescriptorSource source(file.get(), options);
-    return read_plot_matrix(source, path, regular_file_size(file.get()), options, request);
+    return read_plot_matrix(source, regular_file_size(file.get()), options, request);
 }
 
 std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t parameter_count,

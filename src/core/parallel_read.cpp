@@ -92,7 +92,6 @@ struct FallBack {
 // choices, and what the header told.
 struct SplitRead {
     int fd;
-    std::string_view path;
     const ReadOptions& options;
     const MatrixRequest& request;
     const ParallelPlan& plan;
@@ -105,7 +104,6 @@ struct SplitRead {
 
 ReadOptions stretch_options(const WorkCheck& check, const ReadOptions& options) {
     ReadOptions stretch;
-    stretch.reporting = Reporting::silent;
     stretch.on_interrupt = check.as_interrupt_check();
     stretch.check_every_bytes = check.caller != nullptr ? caller_check_bytes(options) : check_every_bytes;
     return stretch;
@@ -115,7 +113,7 @@ ReadOptions stretch_options(const WorkCheck& check, const ReadOptions& options) 
 std::uint64_t field_width(const SplitRead& split) {
     if (split.request.n_digits) return *split.request.n_digits;
     PreadSource source(split.fd, split.header_end, split.size, split.options);
-    LineReader reader(source, split.path, split.options);
+    LineReader reader(source, split.options);
     reader.resume_at(split.header_lines, split.header_end);
     // A first block that does not give a width fails, or ends the read,
     // as the read by one thread tells.
@@ -333,7 +331,7 @@ void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t 
     PreadSource source(split.fd, stretch.begin, stretch.end, stretch_read);
     try {
         if (i != 0 && !line_starts_at(split.fd, stretch.begin, stretch_read)) throw FileChanged{};
-        LineReader reader(source, split.path, stretch_read);
+        LineReader reader(source, stretch_read);
         reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
         std::optional<ReadFailure> cut = read_block_stretch(reader, split.count, width, split.request.partial, target,
                                                             stretch.first_block, stretch.block_end, outcome.blocks);
@@ -431,7 +429,7 @@ PlotMatrix read_split(const SplitRead& split, PlotMatrix result, ParallelStats& 
 // Why the read by one thread reads a file that is not read in parts at all,
 // if it is so.
 std::optional<ParallelFallback> unsplit(const ReadOptions& options, const ParallelPlan& plan, std::uint64_t size) {
-    if (plan.threads <= 1 || options.reports()) return ParallelFallback::one_thread;
+    if (plan.threads <= 1 || options.on_failure) return ParallelFallback::one_thread;
     if (size == 0) return ParallelFallback::not_regular;
     if (size > parallel_max_bytes) return ParallelFallback::huge_file;
     if (plan.slice_bytes == 0 && size < parallel_min_bytes) return ParallelFallback::small_file;
@@ -453,7 +451,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     auto by_one_thread = [&](ParallelFallback why) {
         stats.fallback = why;
         DescriptorSource source(fd, options);
-        return read_plot_matrix(source, path, size, options, request);
+        return read_plot_matrix(source, size, options, request);
     };
     if (const std::optional<ParallelFallback> why = unsplit(options, plan, size)) return by_one_thread(*why);
 
@@ -461,9 +459,9 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     PlotMatrix result;
     const SplitRead split = [&] {
         PreadSource source(fd, 0, size, options);
-        LineReader reader(source, path, options);
+        LineReader reader(source, options);
         read_matrix_header(reader, result, request);
-        return SplitRead{fd,   path, options, request, plan, size, reader.bytes_read(), reader.line_count(),
+        return SplitRead{fd,   options, request, plan, size, reader.bytes_read(), reader.line_count(),
                          result.parameter_count, lines_per_block(result.parameter_count)};
     }();
     try {

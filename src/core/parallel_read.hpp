@@ -30,7 +30,7 @@ struct ParallelPlan {
 // Why the read by one thread gave the outcome of a read_plot_matrix_parallel.
 enum class ParallelFallback : std::uint8_t {
     none,           // the split read gave it (its header, or its stretches)
-    one_thread,     // one thread asked for, or a read that reports
+    one_thread,     // one thread asked for, or a read with a failure hook
     not_regular,    // not a regular file, or an empty one
     small_file,     // below parallel_min_bytes, no slice_bytes given
     huge_file,      // above parallel_max_bytes
@@ -60,7 +60,7 @@ inline constexpr std::uint64_t parallel_min_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t parallel_max_bytes = std::uint64_t{1} << 40;
 
 // read_plot_matrix_file with the work shared by `plan.threads` threads when
-// the file is a regular file (and the read is silent): the same result,
+// the file is a regular file (and the read has no failure hook): the same result,
 // bit for bit, and the same failure, at the same line: the first in file
 // order. The calling thread takes part and runs the options' interrupt
 // check as a read by one thread does; the other threads end their work at

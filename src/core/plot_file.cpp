@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include "failure.hpp"
-#include "io_error.hpp"
-#include "message_texts.hpp"
 
 namespace tarvel {
 
@@ -20,8 +18,7 @@ int open_plot_file(std::string_view file_path, const ReadOptions& options, std::
     FailureFacts facts;
     facts.kind = FailureKind::Open;
     if (file_path.find('\0') != std::string_view::npos) {
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, texts::nul_in_path),
-                          options.reporting, {}, site);
+        fail_read(options, std::move(facts), {}, site);
     }
     std::string path(file_path);
     int fd;
@@ -29,8 +26,7 @@ int open_plot_file(std::string_view file_path, const ReadOptions& options, std::
     if (fd < 0) {
         int error = errno;
         facts.os_error = error;
-        throw ReadFailure(std::move(facts), failure_message(texts::file_not_found, describe_os_error(error)),
-                          options.reporting, {}, site);
+        fail_read(options, std::move(facts), {}, site);
     }
     return fd;
 }

@@ -24,8 +24,8 @@ private:
 
 // Opens the plot file at `path` (bytes handed to open() unchanged) for
 // reading. An open() interrupted by a signal runs the options' interrupt
-// check and is repeated. Throws ReadFailure (Open), started at `site`: where
-// the read opens its file.
+// check and is repeated. Throws ReadFailure (Open; os_error 0: the path holds
+// a NUL byte), started at `site`: where the read opens its file.
 int open_plot_file(std::string_view path, const ReadOptions& options,
                    std::source_location site = std::source_location::current());
 

@@ -4,8 +4,6 @@
 
 #include "failure.hpp"
 #include "field_number.hpp"
-#include "message_texts.hpp"
-#include "module_stdout.hpp"
 #include "plot_layout.hpp"
 #include "text.hpp"
 
@@ -40,24 +38,19 @@ std::uint64_t resolve(const ColumnChoice& choice, const std::vector<std::string>
 
 std::uint64_t read_parameter_count(LineReader& reader) {
     std::string_view line;
-    if (!reader.next_line(line)) reader.fail(facts_of(FailureKind::EmptyFile), std::string(texts::file_empty));
+    if (!reader.next_line(line)) reader.fail(facts_of(FailureKind::EmptyFile));
     std::string_view token = last_token(line);
     std::uint64_t count = 0;
     if (!token.empty()) {
         std::optional<std::uint64_t> parsed = parse_count(token);
         if (!parsed) {
-            if (reader.options().reports()) {
-                module_stdout({texts::count_notice, token, texts::count_notice_end}, reader.options().on_interrupt);
-            }
-            std::string message(texts::count_expected);
-            message.append(line).append(texts::count_expected_end);
             FailureFacts facts = facts_of(FailureKind::InvalidCount);
             facts.text.assign(token);
-            reader.fail(std::move(facts), std::move(message));
+            reader.fail(std::move(facts), line);
         }
         count = *parsed;
     }
-    if (count == 0) reader.fail(facts_of(FailureKind::NoParameters), std::string(texts::no_parameters));
+    if (count == 0) reader.fail(facts_of(FailureKind::NoParameters));
     return count;
 }
 
@@ -65,7 +58,7 @@ void read_names(LineReader& reader, std::uint64_t parameter_count, std::vector<s
     std::string_view line;
     for (std::uint64_t i = 0; i < parameter_count; ++i) {
         if (!reader.next_line(line)) {
-            reader.fail(facts_of(FailureKind::MissingNameLine), std::string(texts::names_ended));
+            reader.fail(facts_of(FailureKind::MissingNameLine));
         }
         if (names != nullptr) names->emplace_back(trim_whitespace(line));
     }
@@ -96,10 +89,7 @@ std::uint64_t inferred_width(std::string_view line, std::uint64_t fields, const 
         facts.parameter = fields;
         facts.line_length = line.size();
         facts.cut_off = reader.last_line_unterminated();
-        std::string message(texts::width_not_inferred);
-        message.append(std::to_string(line.size())).append(texts::width_line_bytes);
-        message.append(std::to_string(fields)).append(texts::width_fields);
-        reader.fail(std::move(facts), std::move(message));
+        reader.fail(std::move(facts));
     }
     return line.size() / fields;
 }

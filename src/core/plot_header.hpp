@@ -15,8 +15,8 @@
 namespace tarvel {
 
 // Reads the count line and returns the parameter count (at least 1). A count
-// line whose last token is not a count writes the count notice first when the
-// read reports.
+// line whose last token is not a count fails (InvalidCount) with the line for
+// the failure hook.
 std::uint64_t read_parameter_count(LineReader& reader);
 
 // Reads the `parameter_count` name lines: into `names` (each trimmed of

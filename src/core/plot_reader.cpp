@@ -103,13 +103,11 @@ private:
 // tarvel's reader; `reported_size`, when given, stands in for the file size
 // that the file system reports.
 PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::optional<std::uint64_t> reported_size,
-                   const InterruptCheck& on_interrupt) {
-    ReadOptions options;
-    options.on_interrupt = on_interrupt;
+                   const ReadOptions& options) {
     FileDescriptor file(open_plot_file(file_path, options));
     const std::uint64_t file_size = reported_size ? *reported_size : regular_file_size(file.get());
     DescriptorSource source(file.get(), options);
-    LineReader reader(source, file_path, options);
+    LineReader reader(source, options);
 
     const std::uint64_t parameter_count = read_parameter_count(reader);
 
@@ -130,13 +128,13 @@ PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::opti
 
 }  // namespace
 
-PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits, InterruptCheck on_interrupt) {
-    return read_plot(file_path, n_digits, std::nullopt, on_interrupt);
+PlotData read_plot_file(std::string_view file_path, std::uint64_t n_digits, const ReadOptions& options) {
+    return read_plot(file_path, n_digits, std::nullopt, options);
 }
 
 PlotData read_plot_file_reporting_size(std::string_view file_path, std::uint64_t n_digits, std::uint64_t file_size,
-                                       InterruptCheck on_interrupt) {
-    return read_plot(file_path, n_digits, file_size, on_interrupt);
+                                       const ReadOptions& options) {
+    return read_plot(file_path, n_digits, file_size, options);
 }
 
 }  // namespace tarvel
