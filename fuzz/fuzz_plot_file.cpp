@@ -43,10 +43,12 @@
 #include "failure.hpp"
 #include "field_number.hpp"
 #include "fuzz_support.hpp"
+#include "failure_words.hpp"
 #include "message_texts.hpp"
 #include "parallel_read.hpp"
 #include "plot_matrix.hpp"
 #include "plot_reader.hpp"
+#include "read_reports.hpp"
 
 namespace {
 
@@ -299,13 +301,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 // ------------------------------------------------------------ the silent matrix read
 
+// The words of a failure's facts, as tarvel words them (but for the count
+// line of an InvalidCount, which only a failure hook is given): what two
+// reads that failed alike must agree on.
+std::string words(const tarvel::ReadFailure& failure) { return tarvel::failure_message(failure.facts(), {}); }
+
 // The same file read as the vantros package reads it (silently, into one
 // matrix, and once more with partial reads allowed) must give tarvel's
 // outcome: the same values bit for bit, or the same failure at the same line.
 void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
                        std::uint64_t n_digits, std::string_view input) {
-    tarvel::ReadOptions options;
-    options.reporting = tarvel::Reporting::silent;
+    const tarvel::ReadOptions options;
     for (bool partial : {false, true}) {
         tarvel::MatrixRequest request;
         request.n_digits = n_digits;
@@ -314,14 +320,14 @@ void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std
             const tarvel::PlotMatrix matrix = tarvel::read_plot_matrix_file(memfd_path, options, request);
             if (matrix.incomplete) {
                 if (!failed || !partial || !failed->facts().cut_off ||
-                    matrix.incomplete->message() != failed->message() ||
+                    words(*matrix.incomplete) != words(*failed) ||
                     matrix.incomplete->facts().line != failed->facts().line) {
                     fuzz::finding("a partial read ended where tarvel's read did not fail so", "", input);
                 }
                 continue;
             }
             if (!vectors) {
-                fuzz::finding("the matrix read succeeds where tarvel's fails", failed->message(), input);
+                fuzz::finding("the matrix read succeeds where tarvel's fails", words(*failed), input);
                 continue;
             }
             const std::uint64_t blocks = vectors->times.size();
@@ -342,11 +348,11 @@ void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std
             }
         } catch (const tarvel::ReadFailure& failure) {
             if (!failed) {
-                fuzz::finding("the matrix read fails where tarvel's succeeds", failure.message(), input);
-            } else if (failure.message() != failed->message() || failure.facts().line != failed->facts().line ||
+                fuzz::finding("the matrix read fails where tarvel's succeeds", words(failure), input);
+            } else if (words(failure) != words(*failed) || failure.facts().line != failed->facts().line ||
                        failure.facts().kind != failed->facts().kind) {
                 fuzz::finding("the matrix read fails otherwise than tarvel's",
-                              failure.message() + " against " + failed->message(), input);
+                              words(failure) + " against " + words(*failed), input);
             }
         } catch (const std::exception& error) {
             fuzz::finding("an exception other than ReadFailure from the matrix read", error.what(), input);
@@ -360,8 +366,7 @@ void check_matrix_read(const std::optional<tarvel::PlotData>& vectors, const std
 // (fields not kept are checked for position, not read).
 void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const std::optional<tarvel::ReadFailure>& failed,
                          std::uint64_t n_digits, std::string_view input) {
-    tarvel::ReadOptions options;
-    options.reporting = tarvel::Reporting::silent;
+    const tarvel::ReadOptions options;
     tarvel::MatrixRequest request;
     request.n_digits = n_digits;
     request.columns.push_back(tarvel::ColumnChoice{false, {}, -1});
@@ -371,7 +376,7 @@ void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const s
             const tarvel::FailureFacts& facts = failed->facts();
             if (facts.kind != tarvel::FailureKind::FieldNotNumber || facts.parameter == 0 ||
                 facts.parameter == matrix.parameter_count - 1) {
-                fuzz::finding("a read of chosen parameters succeeds where tarvel's fails otherwise", failed->message(),
+                fuzz::finding("a read of chosen parameters succeeds where tarvel's fails otherwise", words(*failed),
                               input);
             }
             return;
@@ -392,7 +397,7 @@ void check_selected_read(const std::optional<tarvel::PlotData>& vectors, const s
             }
         }
     } catch (const tarvel::ReadFailure& failure) {
-        if (vectors) fuzz::finding("a read of chosen parameters fails where tarvel's succeeds", failure.message(), input);
+        if (vectors) fuzz::finding("a read of chosen parameters fails where tarvel's succeeds", words(failure), input);
     } catch (const std::exception& error) {
         fuzz::finding("an exception other than ReadFailure from a read of chosen parameters", error.what(), input);
     }
@@ -423,7 +428,7 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
     MatrixOutcome outcome;
     auto end = [&](const tarvel::ReadFailure& failure) {
         outcome.ended = true;
-        outcome.message = failure.message();
+        outcome.message = words(failure);
         outcome.line = failure.facts().line;
         outcome.parameter = failure.facts().parameter;
         outcome.kind = failure.facts().kind;
@@ -453,8 +458,7 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
 // given and inferred, with and without partial reads, keeping every block or
 // some of them; and no split read may take the file for one that changed.
 void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
-    tarvel::ReadOptions options;
-    options.reporting = tarvel::Reporting::silent;
+    const tarvel::ReadOptions options;
     const std::uint64_t varied = 1 + input.size() % 61;
     for (int variant = 0; variant < 4; ++variant) {
         tarvel::MatrixRequest request;
@@ -476,13 +480,13 @@ void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
             if (stats.fallback == tarvel::ParallelFallback::file_changed ||
                 stats.fallback == tarvel::ParallelFallback::read_error) {
                 fuzz::finding("a split read of a file that did not change fell back to one thread",
-                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes),
+                              "threads " + std::to_string(plan.threads) + ", slices of " + std::to_string(plan.slice_bytes),
                               input);
                 return;
             }
             if (!(split == one)) {
                 fuzz::finding("the read by several threads differs from the read by one",
-                              "threads " + std::to_string(plan.threads) + ", range " + std::to_string(plan.range_bytes) +
+                              "threads " + std::to_string(plan.threads) + ", slices of " + std::to_string(plan.slice_bytes) +
                                   ": " + split.message + " against " + one.message,
                               input);
                 return;
@@ -514,13 +518,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int free_before = lowest_free_fd();
     std::optional<tarvel::PlotData> vectors;
     std::optional<tarvel::ReadFailure> failed;
+    tarvel::ReadReports reports(memfd_path, {});
     try {
         vectors = reported_file_size
-                      ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size)
-                      : tarvel::read_plot_file(memfd_path, n_digits);
+                      ? tarvel::read_plot_file_reporting_size(memfd_path, n_digits, *reported_file_size, reports.options())
+                      : tarvel::read_plot_file(memfd_path, n_digits, reports.options());
         check_result(*vectors, expected, input);
     } catch (const tarvel::ReadFailure& failure) {
-        check_failure(failure.message(), expected, input);
+        check_failure(reports.message(), expected, input);
         failed = failure;
     } catch (const std::exception& error) {
         fuzz::finding("an exception other than ReadFailure", error.what(), input);

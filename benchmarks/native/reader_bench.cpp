@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_words.hpp"
 #include "plot_matrix.hpp"
 #include "plot_reader.hpp"
+#include "read_reports.hpp"
 
 int main(int argc, char** argv) {
     int rounds = 7;
@@ -40,19 +42,19 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             try {
                 if (matrix) {
-                    tarvel::ReadOptions options;
-                    options.reporting = tarvel::Reporting::silent;
+                    const tarvel::ReadOptions options;
                     tarvel::MatrixRequest request;
                     request.n_digits = n_digits;
                     const tarvel::PlotMatrix data = tarvel::read_plot_matrix_file(argv[arg], options, request);
                     values = data.blocks * data.columns.size();
                 } else {
-                    tarvel::PlotData data = tarvel::read_plot_file(argv[arg], n_digits);
+                    tarvel::ReadReports reports(argv[arg], {});
+                    tarvel::PlotData data = tarvel::read_plot_file(argv[arg], n_digits, reports.options());
                     values = data.times.size() * (1 + data.columns.size());
                 }
             } catch (const tarvel::ReadFailure& failure) {
                 // tarvel's reads reported it on standard error already.
-                if (matrix) std::fprintf(stderr, "%s\n", failure.message().c_str());
+                if (matrix) std::fprintf(stderr, "%s\n", tarvel::failure_message(failure.facts(), {}).c_str());
                 return 1;
             }
             const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

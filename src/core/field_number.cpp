@@ -14,7 +14,6 @@
 
 #include "decimal_digits.hpp"
 #include "load64.hpp"
-#include "message_texts.hpp"
 #include "text.hpp"
 
 namespace tarvel {
@@ -331,7 +330,7 @@ inline bool parse_fast(const char* const text, const char* const end, float& out
 }  // namespace
 
 std::string_view number_error_name(NumberErrorKind kind) noexcept {
-    return kind == NumberErrorKind::Empty ? texts::number_empty : texts::number_invalid;
+    return kind == NumberErrorKind::Empty ? "Empty" : "Invalid";
 }
 
 FieldNumber parse_number(std::string_view trimmed) noexcept {

@@ -4,8 +4,7 @@
 namespace tarvel {
 
 // The caller's say in an interrupted system call. Each time open() or read()
-// of the plot file, or a write of the count notice, fails with EINTR, the
-// core calls the check and then repeats the system call. The check may throw
+// of the plot file fails with EINTR, the core calls the check and then repeats the system call. The check may throw
 // to end the read instead (a caller that runs signal handlers throws what a
 // handler raised): the exception leaves read_plot_file as it is, after the
 // file has been closed and everything the read held released. Without a

@@ -2,11 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "failure.hpp"
-#include "io_error.hpp"
-#include "message_texts.hpp"
 #include "text.hpp"
 
 namespace tarvel {
@@ -36,13 +33,9 @@ bool valid_but_cut_off(std::string_view line) noexcept {
 
 }  // namespace
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void LineReader::fail(FailureFacts facts, std::string message, std::source_location site) const {
+void LineReader::fail(FailureFacts facts, std::string_view line, std::source_location site) const {
     facts.line = line_count_;
-    throw ReadFailure(std::move(facts), std::move(message), options_.reporting, position(), site);
+    fail_read(options_, std::move(facts), line, site);
 }
 
 bool LineReader::fill() {
@@ -65,7 +58,7 @@ bool LineReader::fill() {
     FailureFacts facts;
     facts.kind = FailureKind::Read;
     facts.os_error = error;
-    fail(std::move(facts), failure_message(texts::read_failed, describe_os_error(error)));
+    fail(std::move(facts));
 }
 
 void LineReader::check_utf8(std::string_view line) const {
@@ -73,7 +66,7 @@ void LineReader::check_utf8(std::string_view line) const {
         FailureFacts facts;
         facts.kind = FailureKind::InvalidUtf8;
         facts.cut_off = last_line_unterminated_ && valid_but_cut_off(line);
-        fail(std::move(facts), failure_message(texts::read_failed, texts::invalid_utf8));
+        fail(std::move(facts));
     }
 }
 
@@ -110,10 +103,5 @@ bool LineReader::next_line_refilling(std::string_view& text) {
     return true;
 }
 
-std::string LineReader::position() const {
-    std::string where = "while reading '";
-    where.append(path_).append("'").append(", line ").append(std::to_string(line_count_));
-    return where;
-}
 
 }  // namespace tarvel

@@ -13,19 +13,6 @@
 
 namespace tarvel {
 
-// An open file descriptor, closed when the owner goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads lines through one 8192-byte buffer, refilled only when used up. A
 // line is the bytes up to and including the next line feed, or the bytes
 // before the end of the file; its text drops the line feed and one carriage
@@ -36,12 +23,11 @@ class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    // Reads from `source`; `path` names the file in report lines. The
-    // options' reporting applies to the reader's failures, and their
-    // interrupt check also runs after every `check_every_bytes` bytes read.
-    LineReader(ByteSource& source, std::string_view path, const ReadOptions& options)
+    // Reads from `source`. The options' failure hook runs for the reader's
+    // failures, and their interrupt check also after every
+    // `check_every_bytes` bytes read.
+    LineReader(ByteSource& source, const ReadOptions& options)
         : source_(source),
-          path_(path),
           options_(options),
           next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX) {}
 
@@ -56,8 +42,8 @@ public:
 
     // Reads the next line. Returns false at the end of the file. Otherwise
     // `text` views the line's text, valid until the next call. Throws
-    // ReadFailure texts::read_failed with a description on a read error or a
-    // line that is not valid UTF-8.
+    // ReadFailure (Read, InvalidUtf8) on a read error or a line that is not
+    // valid UTF-8.
     inline bool next_line(std::string_view& text);
 
     // True when the line last read is known to be all ASCII (then every byte
@@ -74,15 +60,12 @@ public:
     // end (the read reached the end of the file while gathering it).
     bool last_line_unterminated() const noexcept { return last_line_unterminated_; }
 
-    // A report line naming the file and the line at which the read stopped.
-    std::string position() const;
-
     // The options of this read.
     const ReadOptions& options() const noexcept { return options_; }
 
-    // Throws the failure `facts` with `message`, reported as the options ask,
-    // at the current line.
-    [[noreturn]] void fail(FailureFacts facts, std::string message,
+    // Starts the failure `facts` at the current line (fail_read, with `line`
+    // for the options' failure hook).
+    [[noreturn]] void fail(FailureFacts facts, std::string_view line = {},
                            std::source_location site = std::source_location::current()) const;
 
 private:
@@ -110,7 +93,6 @@ private:
     }
 
     ByteSource& source_;
-    std::string_view path_;
     const ReadOptions& options_;
     std::uint64_t next_check_;  // bytes read after which the interrupt check runs next
     std::size_t start_ = 0;  // first unread byte in buffer_

@@ -15,10 +15,12 @@ namespace tarvel {
 struct ParallelPlan {
     // Threads in all, the calling one included; 1 reads on the calling thread alone.
     unsigned threads = 1;
-    // The bytes of the file that one thread counts the lines of at a time;
-    // 0: chosen from the file's size, and a file below parallel_min_bytes is
-    // read by one thread. Any size gives the same outcome (the tests use tiny ones).
-    std::uint64_t range_bytes = 0;
+    // The bytes of the file that one thread counts the lines of at a time (a
+    // slice; the blocks that start in it make a stretch, which one thread
+    // reads); 0: chosen from the file's size, and a file below
+    // parallel_min_bytes is read by one thread. Any size gives the same
+    // outcome (the tests use tiny ones).
+    std::uint64_t slice_bytes = 0;
     // Runs on the calling thread once the stretches are planned from the
     // counted lines and before they are read: a seam for tests that change
     // the file between the two passes. It may throw to end the read.
@@ -28,9 +30,9 @@ struct ParallelPlan {
 // Why the read by one thread gave the outcome of a read_plot_matrix_parallel.
 enum class ParallelFallback : std::uint8_t {
     none,           // the split read gave it (its header, or its stretches)
-    one_thread,     // one thread asked for, or a read that reports
+    one_thread,     // one thread asked for, or a read with a failure hook
     not_regular,    // not a regular file, or an empty one
-    small_file,     // below parallel_min_bytes, no range_bytes given
+    small_file,     // below parallel_min_bytes, no slice_bytes given
     huge_file,      // above parallel_max_bytes
     no_width,       // the first block gives no field width
     one_stretch,    // too few blocks for two stretches
@@ -46,7 +48,7 @@ struct ParallelStats {
     ParallelFallback fallback = ParallelFallback::none;
 };
 
-// Below this size a file is read by one thread unless range_bytes is given:
+// Below this size a file is read by one thread unless slice_bytes is given:
 // starting the threads and counting the lines first cost about what the
 // threads win back (on 16 cores, a 2 MB file reads in 1.8 ms either way; a
 // 4 MB file in 3.4 ms by one thread, 1.8 ms by 16).
@@ -58,7 +60,7 @@ inline constexpr std::uint64_t parallel_min_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t parallel_max_bytes = std::uint64_t{1} << 40;
 
 // read_plot_matrix_file with the work shared by `plan.threads` threads when
-// the file is a regular file (and the read is silent): the same result,
+// the file is a regular file (and the read has no failure hook): the same result,
 // bit for bit, and the same failure, at the same line: the first in file
 // order. The calling thread takes part and runs the options' interrupt
 // check as a read by one thread does; the other threads end their work at

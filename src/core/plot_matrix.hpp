@@ -76,13 +76,12 @@ struct PlotMatrix {
     std::optional<ReadFailure> incomplete;
 };
 
-// Reads a plot file from `source` into a PlotMatrix. `path` names the file
-// in report lines, `size_hint` is the file's size if known (else 0): it lets
-// the buffer be sized once, and is never relied on. Throws ReadFailure as
-// read_plot_file does, ColumnChoiceError, or whatever the source or the
-// options' callback throws.
-PlotMatrix read_plot_matrix(ByteSource& source, std::string_view path, std::uint64_t size_hint,
-                            const ReadOptions& options, const MatrixRequest& request);
+// Reads a plot file from `source` into a PlotMatrix. `size_hint` is the
+// file's size if known (else 0): it lets the buffer be sized once, and is
+// never relied on. Throws ReadFailure as read_plot_file does,
+// ColumnChoiceError, or whatever the source or the options' hooks throw.
+PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                            const MatrixRequest& request);
 
 // Opens the file at `path` (bytes handed to open() unchanged) and reads it so.
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request);

@@ -1,31 +1,42 @@
-// The choices that the caller of the reader core makes for one read: whether
-// failures are reported on the standard streams where they start, and what
-// runs when a system call is interrupted or a stretch of the file has been read.
+// The choices that the caller of the reader core makes for one read: what
+// runs where a failure starts, when a system call is interrupted, and after
+// every so many bytes read.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "interrupt_check.hpp"
 
 namespace tarvel {
 
-// Whether the reader writes to the process's standard streams: the report of
-// a failure on file descriptor 2 where the failure starts, and the count
-// notice on file descriptor 1. A silent read writes nothing; its failures
-// carry their message and facts alone.
-enum class Reporting : std::uint8_t { standard_streams, silent };
+class ReadFailure;
+
+// The caller's say where a failure of the read starts: before it is thrown,
+// so before anything the read holds is cleaned up. `line` is the text of
+// the line (as read, without its line end) when the failure is about a whole
+// line's content (the count line of InvalidCount); else empty. The hook may
+// throw, which ends the read with its exception instead. Without a hook (the
+// default) a read is silent: its failures carry their facts alone.
+struct FailureHook {
+    void (*started)(void* context, const ReadFailure& failure, std::string_view line) = nullptr;
+    void* context = nullptr;
+
+    explicit operator bool() const noexcept { return started != nullptr; }
+    void operator()(const ReadFailure& failure, std::string_view line) const {
+        if (started != nullptr) started(context, failure, line);
+    }
+};
 
 struct ReadOptions {
-    Reporting reporting = Reporting::standard_streams;
+    FailureHook on_failure = {};
 
-    // Runs when open() or read() of the plot file, or a write of the count
-    // notice, fails with EINTR, before the call is repeated (interrupt_check.hpp),
-    // and also after every `check_every_bytes` bytes read when that is not 0,
-    // so that a caller that runs signal handlers can end a long read too.
+    // Runs when open() or read() of the plot file fails with EINTR, before
+    // the call is repeated (interrupt_check.hpp), and also after every
+    // `check_every_bytes` bytes read when that is not 0, so that a caller that
+    // runs signal handlers can end a long read too.
     InterruptCheck on_interrupt = {};
     std::uint64_t check_every_bytes = 0;
-
-    bool reports() const noexcept { return reporting == Reporting::standard_streams; }
 };
 
 }  // namespace tarvel

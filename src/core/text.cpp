@@ -133,4 +133,14 @@ std::string_view last_token(std::string_view line) noexcept {
     return line.substr(start, end - start);
 }
 
+std::string decimal_string(unsigned __int128 value) {
+    char digits[40];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    return std::string(p, digits + sizeof digits);
+}
+
 }  // namespace tarvel

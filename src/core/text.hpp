@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarvel {
@@ -61,5 +62,8 @@ std::string_view trim_whitespace(std::string_view text) noexcept;
 // The last maximal run of non-White_Space characters of `line`, or an empty
 // view when the line holds no token.
 std::string_view last_token(std::string_view line) noexcept;
+
+// The decimal digits of `value`.
+std::string decimal_string(unsigned __int128 value);
 
 }  // namespace tarvel

@@ -9,6 +9,7 @@
 #include "failure_boundary.hpp"
 #include "pending_exception.hpp"
 #include "plot_reader.hpp"
+#include "read_reports.hpp"
 
 namespace tarvel {
 
@@ -166,7 +167,14 @@ PyObject* read_vantros_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize
         Slots slots = bind_arguments(args, nargs, kwnames);
         std::string_view file_path = extract_text(slots[0]);
         std::uint64_t n_digits = extract_unsigned(slots[1]);
-        PlotData data = read_plot_file(file_path, n_digits, InterruptCheck{check_signals, nullptr});
+        ReadReports reports(file_path, InterruptCheck{check_signals, nullptr});
+        PlotData data;
+        try {
+            data = read_plot_file(file_path, n_digits, reports.options());
+        } catch (const ReadFailure&) {
+            // Reported where it started; raised with tarvel's words for it.
+            throw ModuleFailure::reported(reports.message());
+        }
         return plot_data_to_python(data);
     });
 }

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "failure.hpp"
+#include "module_failure.hpp"
 #include "forced_unwind.hpp"
 #include "python_error.hpp"
 #include "reader_abort.hpp"
@@ -13,7 +13,7 @@
 namespace tarvel {
 
 // Runs `body` and returns its result. A Python error from the body is set
-// back as the pending exception, a ReadFailure is raised as ReaderAbort, and
+// back as the pending exception, a ModuleFailure is raised as ReaderAbort, and
 // memory exhaustion inside a read becomes MemoryError, in whichever form it
 // comes (std::bad_alloc, std::bad_array_new_length, or std::length_error from
 // a size beyond what any allocation can hold); each of these returns
@@ -31,7 +31,7 @@ TARVEL_RETHROWS_FORCED_UNWIND Result failure_boundary(Result error_value, Body&&
         throw;
     } catch (PythonError& error) {
         error.restore();
-    } catch (const ReadFailure& failure) {
+    } catch (const ModuleFailure& failure) {
         raise_reader_abort(failure);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -4,6 +4,7 @@
 
 #include "call_entry.hpp"
 #include "failure_boundary.hpp"
+#include "failure_words.hpp"
 #include "message_texts.hpp"
 #include "pending_exception.hpp"
 #include "process_once.hpp"
@@ -117,7 +118,7 @@ int module_exec(PyObject* module) {
             PyRef all = all_list(module, all_name);
             if (PyList_Append(all.get(), function_name.get()) < 0) {
                 PythonError error = pending_exception();
-                throw ReadFailure(failure_message(texts::all_append_failed, describe_python_error(error)));
+                throw ModuleFailure(failure_message(texts::all_append_failed, describe_python_error(error)));
             }
         }
         if (PyObject_SetAttr(module, function_name.get(), function.get()) < 0) throw_pending();

@@ -15,7 +15,7 @@ namespace tarvel {
 
 // Takes the pending exception as a normalized triple, or nothing when none is
 // pending. A ReaderAbort (exactly that type) is resumed instead: its text and
-// traceback go to standard error and ReadFailure is thrown with its text.
+// traceback go to standard error and ModuleFailure is thrown with its text.
 std::optional<PythonError> take_pending_exception();
 
 // The pending exception, or missing_exception() when there is none.

@@ -2,7 +2,7 @@
 
 #include <frameobject.h>
 
-#include "failure.hpp"
+#include "module_failure.hpp"
 #include "message_texts.hpp"
 #include "utf8_lossy.hpp"
 
@@ -105,7 +105,7 @@ std::string describe_python_error(const PythonError& error) {
 
 void fail_null_object(std::source_location site) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    throw ReadFailure(std::string(texts::null_object), {}, site);
+    throw ModuleFailure(std::string(texts::null_object), {}, site);
 }
 
 }  // namespace tarvel

@@ -111,7 +111,7 @@ std::optional<std::string> object_str(PyObject* object);
 std::string describe_python_error(const PythonError& error);
 
 // Reports a pending exception, if any, through the unraisable-error hook and
-// throws ReadFailure "PyObject pointer is null".
+// throws ModuleFailure "PyObject pointer is null".
 [[noreturn]] void fail_null_object(std::source_location site = std::source_location::current());
 
 }  // namespace tarvel

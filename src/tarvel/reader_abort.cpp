@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "failure_report.hpp"
+#include "failure_words.hpp"
 #include "forced_unwind.hpp"
 #include "message_texts.hpp"
 #include "process_once.hpp"
@@ -33,7 +35,7 @@ PyObject* create_reader_abort() {
     // looking for a ReaderAbort in it.
     std::optional<PythonError> pending = fetch_normalized();
     PythonError error = pending ? std::move(*pending) : missing_exception();
-    throw ReadFailure(failure_message(texts::type_creation_failed, describe_python_error(error)));
+    throw ModuleFailure(failure_message(texts::type_creation_failed, describe_python_error(error)));
 }
 
 }  // namespace
@@ -48,13 +50,13 @@ void failure_escaped(std::string_view what) noexcept {
     std::abort();
 }
 
-TARVEL_RETHROWS_FORCED_UNWIND void raise_reader_abort(const ReadFailure& failure) {
+TARVEL_RETHROWS_FORCED_UNWIND void raise_reader_abort(const ModuleFailure& failure) {
     PyObject* borrowed_type;
     try {
         borrowed_type = reader_abort_type();
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread (forced_unwind.hpp)
-    } catch (const ReadFailure& creation) {
+    } catch (const ModuleFailure& creation) {
         failure_escaped(creation.message());
     } catch (...) {
         failure_escaped("out of memory");
@@ -68,7 +70,7 @@ TARVEL_RETHROWS_FORCED_UNWIND void raise_reader_abort(const ReadFailure& failure
         text = PyRef();
         type = PyRef();
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-        ReadFailure null_object{std::string(texts::null_object)};
+        ModuleFailure null_object{std::string(texts::null_object)};
         failure_escaped(null_object.message());
     }
     PyTuple_SET_ITEM(args.get(), 0, text.release());
@@ -92,7 +94,7 @@ void resume_reader_abort(PythonError error) {
     write_stderr("Resuming a ReaderAbort failure taken from Python code.\nPython stack trace below:\n");
     error.restore();
     PyErr_PrintEx(0);
-    throw ReadFailure::resumed(std::move(text));
+    throw ModuleFailure::reported(std::move(text));
 }
 
 }  // namespace tarvel

@@ -83,8 +83,7 @@ PyObject* facts_tuple(const tarvel::ReadFailure& failure) {
                          start, end, static_cast<unsigned long long>(f.char_start),
                          static_cast<unsigned long long>(f.char_end), static_cast<unsigned long long>(f.line_length),
                          f.text.data(), static_cast<Py_ssize_t>(f.text.size()), PyBool_FromLong(f.empty_field),
-                         PyBool_FromLong(f.cut_off), f.os_error, failure.message().data(),
-                         static_cast<Py_ssize_t>(failure.message().size()));
+                         PyBool_FromLong(f.cut_off), f.os_error, "", Py_ssize_t{0});
 }
 
 // How a read ended, other than with a result.
@@ -280,15 +279,6 @@ PyObject* read(PyObject* module, PyObject* args) {
             return nullptr;
         }
     }
-    Py_ssize_t name_size = 0;
-    const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_size);
-    if (name_text == nullptr) {
-        PyErr_Clear();
-        name_text = "<file>";
-        name_size = 6;
-    }
-    const std::string shown_name(name_text, static_cast<std::size_t>(name_size));
-
     std::optional<tarvel::PlotMatrix> result;
     Failed failed;
     tarvel::ParallelStats done;
@@ -305,7 +295,7 @@ PyObject* read(PyObject* module, PyObject* args) {
                 result = tarvel::read_plot_matrix_parallel(path, options, request, plan, &done);
             } else {
                 file.emplace(source, use_readinto, lock);
-                result = tarvel::read_plot_matrix(*file, shown_name, size_hint, options, request);
+                result = tarvel::read_plot_matrix(*file, size_hint, options, request);
             }
         } catch (const tarvel::ReadFailure& failure) {
             failed.failure = failure;

@@ -92,7 +92,6 @@ public:
 
     tarvel::ReadOptions options() noexcept {
         tarvel::ReadOptions options;
-        options.reporting = tarvel::Reporting::silent;
         options.on_interrupt = {&check_signals, this};
         options.check_every_bytes = check_every_bytes;
         return options;

@@ -44,10 +44,9 @@ inline constexpr std::string_view inside_character = " is not a char boundary; i
 inline constexpr std::string_view character_bytes = "' (bytes ";
 inline constexpr std::string_view byte_range = "..";
 inline constexpr std::string_view bytes_end = " of string)";
-// A trimmed field is not a number: + ": " + number_empty or number_invalid.
+// A trimmed field is not a number: + ": " + the grammar's name of the
+// error, "Empty" or "Invalid" (number_error_name, field_number.hpp).
 inline constexpr std::string_view field_not_number = "Could not parse line";
-inline constexpr std::string_view number_empty = "Empty";
-inline constexpr std::string_view number_invalid = "Invalid";
 // The count notice cannot be written: + ": " + the C library's text and the
 // error number (os_error_text_and_number).
 inline constexpr std::string_view stdout_failed = "failed printing to stdout";

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "failure.hpp"
+#include "failure_words.hpp"
 #include "fd_write.hpp"
-#include "io_error.hpp"
-#include "message_texts.hpp"
+#include "module_failure.hpp"
 
 namespace tarvel {
 
@@ -82,7 +81,10 @@ private:
     static void emit(std::string_view text, const InterruptCheck& check) {
         const int error = write_fully(1, text, check);
         if (error == 0 || error == EBADF) return;  // EBADF: standard output closed, dropped
-        throw ReadFailure(failure_message(texts::stdout_failed, os_error_text_and_number(error)));
+        FailureFacts facts;
+        facts.kind = FailureKind::NoticeFailed;
+        facts.os_error = error;
+        throw ModuleFailure(failure_message(facts, {}));
     }
 
     std::mutex lock_;

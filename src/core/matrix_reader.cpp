@@ -1,0 +1,248 @@
+#include "matrix_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "block_loop.hpp"
+#include "byte_source.hpp"
+#include "plot_file.hpp"
+#include "plot_header.hpp"
+
+namespace tarvel {
+
+namespace {
+
+// Pages wholly inside [begin, end) are no longer needed.
+void release(float* begin, float* end) noexcept {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    if (last > first && last - first >= 16 * page) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
+
+// The matrix while it is filled: row r (kept parameter columns[r]) of block
+// b at data[r * capacity + b]. Blocks that are not kept are read into a
+// scratch row. Its capacity is sized once from the file's size after the
+// first block, when that can be had, and else grows; finish() hands it to
+// finish_matrix. Memory no longer used is handed back to the system as the
+// rows move, so that what is resident stays close to the values themselves.
+// `Selects` as for BlockSink.
+template <bool Selects>
+class MatrixSink {
+public:
+    static constexpr bool selects = Selects;
+    static constexpr std::uint64_t step_values = 1 << 16;
+
+    // `result` holds the header already (read_matrix_header).
+    MatrixSink(PlotMatrix& result, const MatrixRequest& request, std::uint64_t size_hint)
+        : result_(result), request_(request), size_hint_(size_hint) {}
+
+    // Sets up the rows of the kept columns.
+    void start(const LineReader& reader) {
+        const std::uint64_t count = result_.parameter_count;
+        rows_ = result_.columns.size();
+        out_.assign(count, nullptr);
+        scratch_.assign(rows_, 0.0f);
+        scratch_out_.assign(count, nullptr);
+        for (std::size_t r = 0; r < rows_; ++r) scratch_out_[result_.columns[r]] = &scratch_[r];
+        step_ = std::max<std::uint64_t>(1, step_values / rows_);
+        next_kept_ = request_.block_start;
+        first_block_start_ = reader.bytes_read();
+    }
+
+    BlockSlots begin_block() {
+        kept_now_ = blocks_ == next_kept_ && blocks_ < request_.block_stop;
+        if (!kept_now_) return {scratch_out_.data(), 0};
+        if (kept_ == capacity_) grow(capacity_ + std::max(capacity_ / 2, step_));
+        return {out_.data(), static_cast<std::size_t>(kept_)};
+    }
+
+    void end_block(const LineReader& reader) {
+        if (kept_now_) {
+            ++kept_;
+            next_kept_ = request_.block_step > UINT64_MAX - next_kept_ ? UINT64_MAX : next_kept_ + request_.block_step;
+        }
+        if (++blocks_ == 1) {
+            const std::uint64_t done = reader.bytes_read();
+            const std::uint64_t left = size_hint_ > done ? size_hint_ - done : 0;
+            const std::uint64_t total =
+                1 + estimated_blocks(done - first_block_start_, left, result_.parameter_count, rows_);
+            const std::uint64_t wanted = kept_blocks_below(request_, total);
+            // A guess: when it cannot be had the rows grow instead.
+            if (wanted > capacity_) try_resize(wanted);
+        }
+    }
+
+    void finish(std::optional<std::uint64_t> width) {
+        finish_matrix(result_, std::move(data_), capacity_, kept_, blocks_, width, request_);
+    }
+
+private:
+    bool try_resize(std::uint64_t capacity) noexcept {
+        if (capacity == 0 || rows_ > SIZE_MAX / sizeof(float) / capacity) return false;
+        float* bigger = static_cast<float*>(std::realloc(data_.get(), rows_ * capacity * sizeof(float)));
+        if (bigger == nullptr) return false;
+        data_.release();
+        data_.reset(bigger);
+        // Rows move up, the last one first.
+        for (std::size_t r = rows_; r-- > 1;) {
+            std::memmove(bigger + r * capacity, bigger + r * capacity_, kept_ * sizeof(float));
+            release(bigger + r * capacity_, bigger + std::min(r * capacity, r * capacity_ + kept_));
+        }
+        capacity_ = capacity;
+        for (std::size_t r = 0; r < rows_; ++r) out_[result_.columns[r]] = bigger + r * capacity;
+        return true;
+    }
+
+    void grow(std::uint64_t capacity) {
+        if (!try_resize(capacity) && !try_resize(capacity_ + 1)) throw std::bad_alloc();
+    }
+
+    PlotMatrix& result_;
+    const MatrixRequest& request_;
+    std::uint64_t size_hint_;
+    std::size_t rows_ = 0;
+    FloatBuffer data_;
+    std::uint64_t capacity_ = 0;  // blocks per row
+    std::uint64_t kept_ = 0;      // blocks stored
+    std::uint64_t blocks_ = 0;    // complete blocks read
+    std::uint64_t next_kept_ = 0;
+    bool kept_now_ = false;
+    std::uint64_t step_ = 1;
+    std::uint64_t first_block_start_ = 0;
+    std::vector<float*> out_;
+    std::vector<float> scratch_;
+    std::vector<float*> scratch_out_;
+};
+
+// The blocks of one stretch of the file, written where the caller's matrix
+// holds them: block b (counted in the file) at rows[p][(b - block_start) /
+// block_step] when kept, else into a scratch row. A block at or beyond
+// `block_end`, or one whose place lies beyond the rows' capacity, throws
+// FileChanged before anything is written. `Selects` as for BlockSink.
+template <bool Selects>
+class StretchSink {
+public:
+    static constexpr bool selects = Selects;
+
+    StretchSink(const StretchTarget& target, std::uint64_t first_block, std::uint64_t block_end)
+        : target_(target),
+          first_block_(first_block),
+          block_end_(block_end),
+          scratch_(target.rows.size(), 0.0f),
+          scratch_out_(target.rows.size(), nullptr) {
+        for (std::size_t p = 0; p < target.rows.size(); ++p) {
+            if (target.rows[p] != nullptr) scratch_out_[p] = &scratch_[p];
+        }
+    }
+
+    void start(const LineReader&) noexcept {}
+
+    BlockSlots begin_block() {
+        const std::uint64_t b = first_block_ + blocks_;
+        if (b >= block_end_) throw FileChanged{};
+        if (b >= target_.block_start && b < target_.block_stop && (b - target_.block_start) % target_.block_step == 0) {
+            const std::uint64_t index = (b - target_.block_start) / target_.block_step;
+            if (index >= target_.capacity) throw FileChanged{};
+            return {target_.rows.data(), static_cast<std::size_t>(index)};
+        }
+        return {scratch_out_.data(), 0};
+    }
+
+    void end_block(const LineReader&) noexcept { ++blocks_; }
+
+    std::uint64_t blocks() const noexcept { return blocks_; }
+
+private:
+    const StretchTarget& target_;
+    std::uint64_t first_block_;
+    std::uint64_t block_end_;
+    std::uint64_t blocks_ = 0;
+    std::vector<float> scratch_;
+    std::vector<float*> scratch_out_;
+};
+
+}  // namespace
+
+std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept {
+    const std::uint64_t end = std::min(total, request.block_stop);
+    if (end <= request.block_start) return 0;
+    return (end - request.block_start - 1) / request.block_step + 1;
+}
+
+void finish_matrix(PlotMatrix& result, FloatBuffer data, std::uint64_t capacity, std::uint64_t kept,
+                   std::uint64_t blocks_read, std::optional<std::uint64_t> width, const MatrixRequest& request) {
+    const std::size_t rows = result.columns.size();
+    float* values = data.get();
+    for (std::size_t r = 1; r < rows && kept != capacity; ++r) {
+        std::memmove(values + r * kept, values + r * capacity, kept * sizeof(float));
+        release(values + std::max(r * capacity, (r + 1) * kept), values + r * capacity + kept);
+    }
+    if (rows * kept == 0) {
+        data.reset();
+    } else if (kept != capacity) {
+        // Shrinking keeps the data where it is, or moves it whole.
+        if (float* smaller = static_cast<float*>(std::realloc(values, rows * kept * sizeof(float)))) {
+            data.release();
+            data.reset(smaller);
+        }
+    }
+    result.values = std::move(data);
+    result.blocks = kept;
+    result.blocks_read = blocks_read;
+    result.n_digits = blocks_read == 0 && !request.n_digits ? std::nullopt : width;
+}
+
+PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                            const MatrixRequest& request) {
+    LineReader reader(source, options);
+    PlotMatrix result;
+    read_matrix_header(reader, result, request);
+    const auto read_into = [&](auto& sink) {
+        std::optional<std::uint64_t> width = request.n_digits;
+        result.incomplete = read_blocks(reader, result.parameter_count, width, request.partial, sink);
+        sink.finish(width);
+    };
+    if (request.columns.empty()) {
+        MatrixSink<false> sink(result, request, size_hint);
+        read_into(sink);
+    } else {
+        MatrixSink<true> sink(result, request, size_hint);
+        read_into(sink);
+    }
+    return result;
+}
+
+PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {
+    FileDescriptor file(open_plot_file(path, options));
+    DescriptorSource source(file.get(), options);
+    return read_plot_matrix(source, regular_file_size(file.get()), options, request);
+}
+
+std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t parameter_count,
+                                              std::uint64_t n_digits, bool partial, const StretchTarget& target,
+                                              std::uint64_t first_block, std::uint64_t block_end,
+                                              std::uint64_t& blocks) {
+    const auto read_into = [&](auto& sink) {
+        std::optional<std::uint64_t> width = n_digits;
+        struct Count {
+            decltype(sink)& counted;
+            std::uint64_t& blocks;
+            ~Count() { blocks = counted.blocks(); }
+        } count{sink, blocks};
+        return read_blocks(reader, parameter_count, width, partial, sink);
+    };
+    if (std::find(target.rows.begin(), target.rows.end(), nullptr) == target.rows.end()) {
+        StretchSink<false> sink(target, first_block, block_end);
+        return read_into(sink);
+    }
+    StretchSink<true> sink(target, first_block, block_end);
+    return read_into(sink);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,59 @@
+// The pieces of the matrix read (plot_matrix.hpp) that a read split into
+// stretches of the file (parallel_read.cpp) runs too: a stretch of whole
+// blocks read by the block loop into a matrix that the caller owns, and the
+// one finishing step of every matrix read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "failure.hpp"
+#include "line_reader.hpp"
+#include "plot_matrix.hpp"
+
+namespace tarvel {
+
+// How many of blocks 0 .. total-1 the request keeps.
+std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept;
+
+// Where a stretch of blocks goes: rows[p] is parameter p's row of the
+// matrix (null when it is not kept), each of `capacity` kept blocks; the
+// kept blocks are request's block_start, block_start + block_step, ...
+// below block_stop. Shared by the stretches, which only read it.
+struct StretchTarget {
+    std::vector<float*> rows;
+    std::uint64_t capacity = 0;
+    std::uint64_t block_start = 0;
+    std::uint64_t block_stop = UINT64_MAX;
+    std::uint64_t block_step = 1;
+};
+
+// Thrown by read_block_stretch when the stretch holds a block at or beyond
+// its `block_end`, or a kept block beyond the target's capacity: the lines
+// counted before no longer fit the file, which changed meanwhile. Nothing
+// is written for that block.
+struct FileChanged {};
+
+// Runs the block loop over the lines that `reader` yields, which start at
+// the leading line of block `first_block` of the file, with fields of
+// `n_digits` bytes, into `target`; the stretch holds blocks below
+// `block_end` only (else FileChanged).
+// `blocks` counts the complete blocks read. Fails as the whole read does,
+// and with `partial` hands back a failure that the end of the file cut into
+// a block.
+std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t parameter_count,
+                                              std::uint64_t n_digits, bool partial, const StretchTarget& target,
+                                              std::uint64_t first_block, std::uint64_t block_end,
+                                              std::uint64_t& blocks);
+
+// The finishing step of every matrix read. `data` holds the matrix's rows
+// (one per kept column of `result`), `capacity` blocks apart, each with its
+// `kept` blocks first: the rows are moved together, the pages left behind
+// handed back to the system, and the buffer shrunk to fit. `result` takes the
+// values, the blocks kept, the `blocks_read`, and the field width `width`
+// used, which is none when the request gave none and no block was read.
+void finish_matrix(PlotMatrix& result, FloatBuffer data, std::uint64_t capacity, std::uint64_t kept,
+                   std::uint64_t blocks_read, std::optional<std::uint64_t> width, const MatrixRequest& request);
+
+}  // namespace tarvel
