@@ -32,7 +32,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in tests/ or tools/
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "reference"))
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "tarvel")]
 import reference_reader as ref  # noqa: E402
 
 # The longest field seed: fuzz.sh runs fuzz_field_number with -max_len=4096.

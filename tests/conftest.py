@@ -3,8 +3,16 @@ import struct
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+# The folders whose modules the tests import: the support package (tests/), the reference reader and the
+# reader tests' tables.
+_TESTS = Path(__file__).resolve().parent
+for _folder in (_TESTS, _TESTS / "reference", _TESTS / "tarvel", _TESTS / "vantros"):
+    if str(_folder) not in sys.path:
+        sys.path.insert(0, str(_folder))
 
 import tarvel
 

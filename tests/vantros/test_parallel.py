@@ -14,7 +14,7 @@ import pytest
 import vantros
 from conftest import plot_text, write_plot
 from test_reader import HEADER, MALFORMED
-from test_vantros_limits import sparse_directory
+from test_limits import sparse_directory
 from vantros._read import _read
 
 # Thread counts and the bytes whose lines one thread counts at a time: tiny ones put a boundary on every

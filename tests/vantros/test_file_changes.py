@@ -131,7 +131,7 @@ def test_the_seam_raises_through_the_read(tmp_path):
 APPENDING = """
     import os, sys, time
     sys.path.insert(0, sys.argv[3])
-    from test_vantros_file_changes import block
+    from test_file_changes import block
     path, seconds = sys.argv[1], float(sys.argv[2])
     fd = os.open(path, os.O_WRONLY | os.O_APPEND)
     b = int(sys.argv[4])

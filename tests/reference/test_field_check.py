@@ -10,7 +10,6 @@ import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = pathlib.Path(__file__).resolve().parent / "field_check"
 
 

@@ -15,9 +15,9 @@ import vantros
 from conftest import plot_text, write_plot
 from test_differential import examples, plot_files
 from test_reader import HEADER, MALFORMED
-from vantros_support import plot_bits, same, tarvel_outcome, vantros_outcome
+from support.outcomes import plot_bits, same, tarvel_outcome, vantros_outcome
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import generate_plot  # noqa: E402
 
 

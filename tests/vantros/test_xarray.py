@@ -16,7 +16,7 @@ import xarray as xr
 
 import vantros
 from conftest import plot_text, write_plot
-from plot_sweep import bits, make_sweep, spoil_field
+from support.sweep import bits, make_sweep, spoil_field
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
 

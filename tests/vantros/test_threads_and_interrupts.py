@@ -14,7 +14,7 @@ import pytest
 import vantros
 from conftest import plot_text, write_plot
 from test_reader import MALFORMED
-from vantros_support import same, vantros_outcome
+from support.outcomes import same, vantros_outcome
 
 SANITIZED = os.environ.get("TARVEL_SANITIZED") == "1"
 

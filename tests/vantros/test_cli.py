@@ -27,7 +27,7 @@ import xarray as xr
 import vantros
 from conftest import plot_text, write_plot
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import generate_plot  # noqa: E402
 
