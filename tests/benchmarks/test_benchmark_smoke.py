@@ -17,11 +17,11 @@ from pathlib import Path
 
 import pytest
 
+import generate_plot
 import tarvel
+from support.processes import SANITIZED
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import generate_plot  # noqa: E402
 
 READERS = ("tarvel", "floor", "python", "numpy", "pandas", "vantros")
 
@@ -108,7 +108,7 @@ def test_benchmark_run_writes_table_json_and_chart(bench, tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
-@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+@pytest.mark.skipif(SANITIZED,
                     reason="valgrind cannot run a process with the AddressSanitizer runtime")
 def test_callgrind_counts_tarvel_instructions(bench, tmp_path):
     path = tmp_path / "plot.txt"
@@ -202,7 +202,7 @@ def test_generator_command_line(tmp_path):
     assert out.read_bytes() == expected.read_bytes()
 
 
-@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1", reason="builds its own program, not the sanitized module")
+@pytest.mark.skipif(SANITIZED, reason="builds its own program, not the sanitized module")
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("g++") is None, reason="needs cmake and g++")
 def test_reader_benchmark_reads_and_stops_like_the_module(tmp_path):
     build = tmp_path / "build"

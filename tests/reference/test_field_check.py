@@ -1,4 +1,4 @@
-"""A strided sample of the exhaustive field-number check (tests/field_check):
+"""A strided sample of the exhaustive field-number check (tests/reference/field_check):
 every Nth binary32 bit pattern written as its shortest decimal and in the
 %12.5E and %15.8E layouts, plus the tool's fixed tables of ties, long digit
 strings and padding."""
@@ -10,11 +10,13 @@ import subprocess
 
 import pytest
 
+from support.processes import SANITIZED
+
 TOOL = pathlib.Path(__file__).resolve().parent / "field_check"
 
 
 @pytest.mark.skipif(not TOOL.is_dir(), reason="the tool's sources are not in this tree")
-@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+@pytest.mark.skipif(SANITIZED,
                     reason="builds and runs its own tool, not the sanitized module; slow with the sanitizer runtime")
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("g++") is None, reason="needs cmake and g++")
 def test_strided_field_check(tmp_path):

@@ -1,14 +1,9 @@
-"""A parameter sweep of generated plot files, a malformed member of one, and their values
-as bit patterns, for the tests of vantros on Dask and xarray."""
+"""A parameter sweep of generated plot files and a malformed member of one, for the tests of vantros on
+Dask and xarray."""
 
-import sys
 from pathlib import Path
 
-import numpy as np
-
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import generate_plot  # noqa: E402
+import generate_plot
 
 PARAMETERS = 23
 
@@ -32,8 +27,3 @@ def spoil_field(path, line, field, n_digits):
     text = lines[line - 1]
     lines[line - 1] = text[:start] + b"1.2.3E+0".rjust(n_digits) + text[start + n_digits:]
     Path(path).write_bytes(b"\n".join(lines))
-
-
-def bits(values):
-    """The binary32 bit patterns of float32 values (an array, a Series, an Index, a DataFrame)."""
-    return np.asarray(values, dtype=np.float32).view(np.uint32)

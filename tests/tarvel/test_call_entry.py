@@ -1,13 +1,14 @@
 """Calling zorn_read_vantros: binding, argument conversion and the result."""
 
-import os
 import pathlib
 import struct
 
 import pytest
 
 import tarvel
-from conftest import read_message, run_python, write_plot
+from support.files import write_plot
+from support.outcomes import read_message
+from support.processes import SANITIZED, run_python
 
 f = tarvel.zorn_read_vantros
 GOOD = "3\nT\nA\nB\nstep\n  1  2  3\nstep\n  4  5  6\n"
@@ -120,12 +121,14 @@ def test_reworded_error_keeps_the_cause_and_drops_the_original(good):
     assert caught.value.__context__ is not error
 
 
-def test_reworded_error_has_the_handled_exception_as_context(good):
+@pytest.mark.parametrize("call", [pytest.param(lambda p: f(p, 1.5), id="reworded-conversion-error"),
+                                  pytest.param(lambda p: f(p), id="binding-error")])
+def test_type_errors_have_the_handled_exception_as_context(good, call):
     try:
         raise KeyError("being handled")
     except KeyError as handled:
         with pytest.raises(TypeError) as caught:
-            f(good, 1.5)
+            call(good)
         assert caught.value.__context__ is handled
 
 
@@ -151,15 +154,6 @@ def test_file_path_error_wins_over_n_digits(good):
     assert index.calls == 0
 
 
-def test_binding_error_context(good):
-    try:
-        raise KeyError("being handled")
-    except KeyError as handled:
-        with pytest.raises(TypeError) as caught:
-            f(good)
-        assert caught.value.__context__ is handled
-
-
 def test_values_are_exact_widenings(tmp_path):
     path = write_plot(tmp_path, "2\nT\nA\ns\n" + "0.1".rjust(12) + "-0".rjust(12) + "\n")
     (t,), ((a,),) = f(path, 12)
@@ -179,7 +173,7 @@ def test_results_are_independent(good):
     assert f(good, 3) == RESULT
 
 
-@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+@pytest.mark.skipif(SANITIZED,
                     reason="memory figures are meaningless under AddressSanitizer")
 def test_each_column_is_released_once_its_list_is_built(tmp_path):
     # Eight parameters of 200,000 blocks: the result holds 1.6 million floats

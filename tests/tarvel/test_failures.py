@@ -8,7 +8,9 @@ import tempfile
 import pytest
 
 import tarvel
-from conftest import read_message, run_python, write_plot
+from support.files import write_plot
+from support.outcomes import read_message
+from support.processes import SANITIZED, run_python
 
 COUNT_FILE = b"12 parameters\n"
 NOTICE = b"Error: 'parameters' is not a valid number of parameters!\n"
@@ -265,7 +267,7 @@ SMALL_RESULT = b"([1.0], [[2.0], [3.0], [4.0], [5.0], [6.0], [7.0], [8.0], [9.0]
 
 # AddressSanitizer reserves terabytes of address space for its shadow memory,
 # so a limit on the address space cannot be set under it.
-without_sanitizer = pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1",
+without_sanitizer = pytest.mark.skipif(SANITIZED,
                                        reason="RLIMIT_AS cannot work under AddressSanitizer")
 
 

@@ -2,9 +2,11 @@
 
 import pytest
 
-import tarvel
-from conftest import f32_bits, read_message, write_plot
 import reference_reader as ref
+import tarvel
+from support.bits import f32_bits
+from support.files import write_plot
+from support.outcomes import read_message
 
 
 def field_file(tmp_path, field):

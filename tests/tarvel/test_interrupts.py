@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
 
 # The child blocks in the module (in open(), in read() or in writing the
 # notice to a full pipe), holding the interpreter lock, while a timer process

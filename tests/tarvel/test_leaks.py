@@ -14,7 +14,6 @@ leaked float per call adds 120 kB of traced memory, one leaked empty list
 measurement with such leaks injected and checks that each is caught.
 """
 
-import contextlib
 import ctypes
 import gc
 import os
@@ -24,13 +23,11 @@ import tracemalloc
 import pytest
 
 import tarvel
-from conftest import plot_text, write_plot
-from test_reader import MALFORMED
-
-# Under AddressSanitizer freed memory sits in a quarantine and every block
-# carries red zones: the memory figures say nothing there, while references
-# and file descriptors are still counted.
-SANITIZED = os.environ.get("TARVEL_SANITIZED") == "1"
+from support.cases import MALFORMED
+from support.descriptors import quiet
+from support.files import plot_text, write_plot
+from support.outcomes import call_outcome
+from support.processes import SANITIZED
 
 f = tarvel.zorn_read_vantros
 
@@ -82,26 +79,6 @@ def reader_abort_type():
             f("\x00", 1)
         except BaseException as error:  # noqa: BLE001
             return type(error)
-
-
-@contextlib.contextmanager
-def quiet():
-    """File descriptors 1 and 2 and sys.stderr go to /dev/null."""
-    saved = os.dup(1), os.dup(2)
-    null = os.open(os.devnull, os.O_WRONLY)
-    old_stderr = sys.stderr
-    try:
-        os.dup2(null, 1)
-        os.dup2(null, 2)
-        with open(os.devnull, "w") as sink:
-            sys.stderr = sink
-            yield
-    finally:
-        sys.stderr = old_stderr
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in (*saved, null):
-            os.close(fd)
 
 
 @pytest.fixture(scope="module")
@@ -176,10 +153,9 @@ CASES = [
 
 
 def outcome(args, kwargs):
-    try:
-        return f(*args, **kwargs)
-    except BaseException as error:  # noqa: BLE001
-        return f"{type(error).__name__}: {error}"
+    """The call's result, or "ExceptionType: message"."""
+    kind, result = call_outcome(f, *args, **kwargs)
+    return result if kind == "ok" else f"{kind}: {result}"
 
 
 def rss():
@@ -275,6 +251,9 @@ def test_call_path_does_not_leak(paths, tracing, make, expected):
     assert references_after == references_before, [repr(o)[:40] for o in objects]
     assert fds_after == fds_before
     if SANITIZED:
+        # Under AddressSanitizer freed memory sits in a quarantine and every block
+        # carries red zones: the memory figures say nothing there, while references
+        # and file descriptors are still counted.
         return
     assert traced_growth < TRACED_BOUND
     assert heap_growth < HEAP_BOUND

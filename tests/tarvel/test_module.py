@@ -9,7 +9,7 @@ import types
 import pytest
 
 import tarvel
-from conftest import run_python
+from support.processes import run_python
 
 DOC_BODY_START = "# Reads in the vantros file.\n"
 

@@ -1,6 +1,5 @@
 """The built extension and the wheel: exported symbols, linkage, type information."""
 
-import os
 import pathlib
 import re
 import shutil
@@ -14,6 +13,7 @@ import pytest
 import tarvel
 import vantros
 import vantros._reader
+from support.processes import SANITIZED
 
 EXTENSIONS = [pytest.param(tarvel, "PyInit_tarvel", id="tarvel"),
               pytest.param(vantros._reader, "PyInit__reader", id="vantros")]
@@ -47,7 +47,7 @@ MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
-@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZED") == "1", reason="the sanitized build is never a wheel")
+@pytest.mark.skipif(SANITIZED, reason="the sanitized build is never a wheel")
 @pytest.mark.parametrize("module, entry", EXTENSIONS)
 def test_symbol_versions_fit_manylinux_2_28(module, entry):
     out = run("readelf", "-V", "--wide", module.__file__)

@@ -5,14 +5,13 @@ import random
 import threading
 
 import tarvel
-from conftest import plot_text, run_python, write_plot
+from support.files import plot_text, write_plot
+from support.outcomes import call_outcome
+from support.processes import SANITIZED, run_python
 
 
 def outcome(path, n_digits):
-    try:
-        return ("ok", tarvel.zorn_read_vantros(path, n_digits))
-    except BaseException as error:  # noqa: BLE001
-        return (type(error).__name__, str(error))
+    return call_outcome(tarvel.zorn_read_vantros, path, n_digits)
 
 
 def test_concurrent_calls(tmp_path):
@@ -97,7 +96,7 @@ DAEMON_EXIT_RUNS = 20
 def test_daemon_threads_inside_calls_at_interpreter_exit(tmp_path):
     path = write_plot(tmp_path, b"1\nT\n\n1\n")
     env = {}
-    if os.environ.get("TARVEL_SANITIZED") == "1":
+    if SANITIZED:
         # The threads stopped in mid-call keep what they hold, as every
         # daemon thread does; that is not a leak of the module's.
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import vantros
-from conftest import plot_text, write_plot
+from support.files import plot_text, write_plot
 
 ROWS = [[b * 10.0 + p for p in range(13)] for b in range(20)]
 NAMES = ["TIME"] + [f"P{p:02d}" for p in range(1, 13)]

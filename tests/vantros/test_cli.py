@@ -24,14 +24,12 @@ import pytest
 import tqdm  # noqa: F401  (the progress bar's library must be there)
 import xarray as xr
 
+import generate_plot
 import vantros
-from conftest import plot_text, write_plot
-
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import generate_plot  # noqa: E402
-
-from vantros._cli.runner import MANY_FILES  # noqa: E402
+from support.bits import bits
+from support.files import plot_text, write_plot
+from support.processes import SANITIZED
+from vantros._cli.runner import MANY_FILES
 
 # The entry point script that installing the distribution made, where pip puts this interpreter's scripts.
 SCRIPT = shutil.which("vantros", path=sysconfig.get_path("scripts")) or shutil.which("vantros")
@@ -41,7 +39,7 @@ ENTRIES = [pytest.param([SCRIPT], id="script"), pytest.param([sys.executable, "-
 
 def run(*args, entry=(SCRIPT,), **kwargs):
     env = kwargs.pop("env", None)
-    if args[:1] == ("plot",) and os.environ.get("TARVEL_SANITIZED") == "1":
+    if args[:1] == ("plot",) and SANITIZED:
         # Under the sanitizers, LeakSanitizer's tracer crashes at the exit of a process that has drawn
         # log axes after reading on worker threads (a fault of the runtime, "Tracer caught signal 11"):
         # such a process runs with AddressSanitizer but without the leak check, which the other
@@ -78,10 +76,6 @@ def truncated(tmp_path, name="cut.plt"):
     """A file that stops inside its third block, as a killed run leaves it."""
     text = plot_text([[float(i), 2.0 * i, 3.0] for i in range(3)], 12)
     return write_plot(tmp_path, text[:-20], name)
-
-
-def bits(array):
-    return np.asarray(array, dtype=np.float32).view(np.uint32)
 
 
 def from_text(text):

@@ -14,7 +14,8 @@ import pytest
 
 import vantros
 import vantros.dask
-from support.sweep import PARAMETERS, bits, make_sweep, spoil_field
+from support.bits import bits
+from support.sweep import PARAMETERS, make_sweep, spoil_field
 
 SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # the count and name lines, five blocks of four lines: block 6, data line 2
 

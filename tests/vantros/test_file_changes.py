@@ -13,18 +13,17 @@ import warnings
 import numpy as np
 import pytest
 
+import support
 import vantros
+from support import cases
+from support.files import counted_block
+from support.outcomes import split_read_outcome
 from vantros._read import _read
 
 RANGE = 1024  # bytes whose lines a thread counts at a time: a small file is split into many stretches
 
 
-def block(b, tail=b""):
-    """Block b: values b, -b, b % 7, all exact in binary32."""
-    return b" STEP\n" + b"".join(b"%12.5E" % v for v in (b, -b, b % 7)) + tail + b"\n"
-
-
-HEADER = b"VANTROS 3\nTIME\nA\nB\n"
+HEADER = cases.HEADER.encode()
 
 
 def blocks_filling(first, size, tail):
@@ -32,11 +31,11 @@ def blocks_filling(first, size, tail):
     padded)."""
     out = []
     b = first
-    while size - sum(map(len, out)) >= 2 * len(block(b, tail)):
-        out.append(block(b, tail))
+    while size - sum(map(len, out)) >= 2 * len(counted_block(b, tail)):
+        out.append(counted_block(b, tail))
         b += 1
     rest = size - sum(map(len, out))
-    out.append(block(b, b"x" * (rest - len(block(b)))))
+    out.append(counted_block(b, b"x" * (rest - len(counted_block(b)))))
     return b"".join(out)
 
 
@@ -46,15 +45,9 @@ def expected_values(n):
 
 
 def read_outcome(path, threads, range_bytes=RANGE, **options):
-    """(kind, values or reason, stats): the read's outcome and how it was done."""
+    """(split_read_outcome, stats): the read's outcome and how it was done."""
     stats = {}
-    with warnings.catch_warnings(record=True):
-        warnings.simplefilter("always")
-        try:
-            plot = _read(path, 12, threads=threads, range_bytes=range_bytes, stats=stats, **options)
-        except vantros.PlotFileError as error:
-            return ("failed", (error.line, error.reason), stats)
-    return ("ok", plot.values.view(np.uint32).tobytes(), stats)
+    return split_read_outcome(path, 12, threads, range_bytes, stats, **options), stats
 
 
 def rewrite(path, content):
@@ -63,15 +56,15 @@ def rewrite(path, content):
         f.truncate(len(content))
 
 
-half = HEADER + b"".join(block(b, b"x" * 40) for b in range(200))
+half = HEADER + b"".join(counted_block(b, b"x" * 40) for b in range(200))
 CHANGES = {
     # The last half of the file again, same size: more blocks in each stretch there, then fewer.
-    "same size, shorter lines": (half + b"".join(block(b, b"x" * 40) for b in range(200, 400)),
-                                 half + blocks_filling(200, 200 * len(block(0, b"x" * 40)), b"")),
-    "same size, longer lines": (half + b"".join(block(b) for b in range(200, 500)),
-                                half + blocks_filling(200, 300 * len(block(0)), b"x" * 90)),
+    "same size, shorter lines": (half + b"".join(counted_block(b, b"x" * 40) for b in range(200, 400)),
+                                 half + blocks_filling(200, 200 * len(counted_block(0, b"x" * 40)), b"")),
+    "same size, longer lines": (half + b"".join(counted_block(b) for b in range(200, 500)),
+                                half + blocks_filling(200, 300 * len(counted_block(0)), b"x" * 90)),
     # Cut at a block's end in the first half: a stretch ends early, the later ones read nothing.
-    "truncation": (half + b"".join(block(b, b"x" * 40) for b in range(200, 400)), half[:len(half) // 2 + 1000]),
+    "truncation": (half + b"".join(counted_block(b, b"x" * 40) for b in range(200, 400)), half[:len(half) // 2 + 1000]),
 }
 
 
@@ -84,38 +77,38 @@ def test_a_file_changed_between_the_passes_is_read_by_one_thread(tmp_path, case,
     assert len(before) > 8 * RANGE and (case == "truncation") != (len(before) == len(after))
     path = tmp_path / "changed.plt"
     path.write_bytes(after)
-    expected = read_outcome(path, 1, partial=partial)
-    assert expected[0] == "ok" and expected[2] == {"stretches": 0, "fallback": "one_thread"}
+    expected, how = read_outcome(path, 1, partial=partial)
+    assert expected[0] == "ok" and how == {"stretches": 0, "fallback": "one_thread"}
     path.write_bytes(before)
-    unchanged = read_outcome(path, 4, partial=partial)
-    assert unchanged[2]["fallback"] is None and unchanged[2]["stretches"] > 8
-    got = read_outcome(path, 4, partial=partial, between_passes=lambda: rewrite(path, after))
+    _, unchanged = read_outcome(path, 4, partial=partial)
+    assert unchanged["fallback"] is None and unchanged["stretches"] > 8
+    got, how = read_outcome(path, 4, partial=partial, between_passes=lambda: rewrite(path, after))
     assert got[:2] == expected[:2]
-    assert got[2] == {"stretches": unchanged[2]["stretches"], "fallback": "file_changed"}
+    assert how == {"stretches": unchanged["stretches"], "fallback": "file_changed"}
 
 
 def test_a_file_grown_between_the_passes_is_read_as_it_was(tmp_path):
     # Blocks appended, as a running simulation does: the split read gives the file as it was when opened, and
     # ends inside a block where it ended then.
     path = tmp_path / "growing.plt"
-    before = HEADER + b"".join(block(b, b"x" * 40) for b in range(300))
+    before = HEADER + b"".join(counted_block(b, b"x" * 40) for b in range(300))
 
     def grow():
         with path.open("ab") as out:
-            out.write(b"".join(block(b) for b in range(300, 400)))
+            out.write(b"".join(counted_block(b) for b in range(300, 400)))
 
     for cut in (0, 60):
         path.write_bytes(before[:len(before) - cut])
-        expected = read_outcome(path, 1, partial=True)
-        got = read_outcome(path, 4, partial=True, between_passes=grow)
+        expected, _ = read_outcome(path, 1, partial=True)
+        got, how = read_outcome(path, 4, partial=True, between_passes=grow)
         assert got[:2] == expected[:2]
-        assert got[2]["fallback"] is None and got[2]["stretches"] > 8
+        assert how["fallback"] is None and how["stretches"] > 8
         assert len(got[1]) == 12 * (300 - (cut != 0))
 
 
 def test_the_seam_raises_through_the_read(tmp_path):
     path = tmp_path / "plot.plt"
-    path.write_bytes(HEADER + b"".join(block(b) for b in range(400)))
+    path.write_bytes(HEADER + b"".join(counted_block(b) for b in range(400)))
 
     def fail():
         raise RuntimeError("from the seam")
@@ -131,13 +124,13 @@ def test_the_seam_raises_through_the_read(tmp_path):
 APPENDING = """
     import os, sys, time
     sys.path.insert(0, sys.argv[3])
-    from test_file_changes import block
+    from support.files import counted_block
     path, seconds = sys.argv[1], float(sys.argv[2])
     fd = os.open(path, os.O_WRONLY | os.O_APPEND)
     b = int(sys.argv[4])
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and b < 200_000:
-        data = b"".join(block(k, b"x" * (k % 50)) for k in range(b, b + 40))
+        data = b"".join(counted_block(k, b"x" * (k % 50)) for k in range(b, b + 40))
         # A block cut anywhere, as a buffered writer flushes it.
         cut = (b * 7919) % len(data)
         os.write(fd, data[:cut])
@@ -231,13 +224,13 @@ def reads_beside_writer(code, args, path, check):
 
 def test_reads_while_a_simulation_appends(tmp_path):
     path = tmp_path / "growing.plt"
-    path.write_bytes(HEADER + b"".join(block(b, b"x" * (b % 50)) for b in range(2000)))
+    path.write_bytes(HEADER + b"".join(counted_block(b, b"x" * (b % 50)) for b in range(2000)))
 
     def check(values):
         # The blocks of the file as it was at some moment, bit for bit.
         assert np.array_equal(values, expected_values(len(values))), len(values)
 
-    seen, written = reads_beside_writer(APPENDING, [os.path.dirname(os.path.abspath(__file__)), 2000], path, check)
+    seen, written = reads_beside_writer(APPENDING, [os.path.dirname(os.path.dirname(support.__file__)), 2000], path, check)
     assert written > 2000
     # The split read gave the outcome of most reads by 4 threads; a count that disagrees with the file never
     # happens when blocks are only appended.
@@ -248,7 +241,7 @@ def test_reads_while_a_simulation_appends(tmp_path):
 
 def test_reads_while_the_file_is_rewritten_in_place(tmp_path):
     prefix_blocks = 20000
-    prefix = HEADER + b"".join(block(b) for b in range(prefix_blocks))
+    prefix = HEADER + b"".join(counted_block(b) for b in range(prefix_blocks))
     region = 1 << 20
     states = [region_state(region, b"x" * 60), region_state(region, b"")]
     names = []

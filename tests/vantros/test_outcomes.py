@@ -3,7 +3,6 @@ generated, malformed and random files; the width inferred; partial reads of file
 
 import random
 import struct
-import sys
 import warnings
 from pathlib import Path
 
@@ -11,14 +10,12 @@ import numpy as np
 import pytest
 from hypothesis import given
 
+import generate_plot
 import vantros
-from conftest import plot_text, write_plot
-from test_differential import examples, plot_files
-from test_reader import HEADER, MALFORMED
+from support.cases import HEADER, MALFORMED
+from support.files import plot_text, write_plot
 from support.outcomes import plot_bits, same, tarvel_outcome, vantros_outcome
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import generate_plot  # noqa: E402
+from support.strategies import examples, plot_files
 
 
 def agree(path, n_digits):

@@ -6,15 +6,14 @@ import random
 import subprocess
 import sys
 import textwrap
-import warnings
 
 import numpy as np
 import pytest
 
 import vantros
-from conftest import plot_text, write_plot
-from test_reader import HEADER, MALFORMED
-from test_limits import sparse_directory
+from support.cases import HEADER, MALFORMED
+from support.files import plot_text, sparse_plot, write_plot
+from support.outcomes import split_read_outcome
 from vantros._read import _read
 
 # Thread counts and the bytes whose lines one thread counts at a time: tiny ones put a boundary on every
@@ -38,27 +37,18 @@ FILE_FALLBACKS = {"not_regular", "no_width", "one_stretch"}
 
 
 def outcome(path, n_digits, threads, range_bytes=0, stats=None, **options):
-    """Everything a read shows: the values' bits and the Plot's facts with its warnings, or the error.
-    `stats` (a dict) is filled with how the read was done."""
+    """split_read_outcome, with a check of how the read was done: by one thread when it was asked to, else
+    split, or left to one thread for a reason of the file's."""
     stats = {} if stats is None else stats
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            plot = _read(path, n_digits, threads=threads, range_bytes=range_bytes, stats=stats, **options)
-        except vantros.PlotFileError as error:
-            return ("failed", error.line, error.parameter, error.reason)
-        except (OSError, LookupError) as error:
-            return ("raised", type(error).__name__, str(error))
-        finally:
-            if threads == 1:
-                assert stats == {"stretches": 0, "fallback": "one_thread"}
-            elif stats:
-                # (A column that the file lacks fails in the header, before any stretch.)
-                assert stats["fallback"] in FILE_FALLBACKS | {None}, stats
-                assert (stats["fallback"] is None) <= (stats["stretches"] >= 2 or stats["stretches"] == 0), stats
-    told = [str(w.message) for w in caught]
-    return ("ok", plot.values.view(np.uint32).tobytes(), plot.values.shape, plot.names, plot.n_digits,
-            plot.complete, told)
+    try:
+        return split_read_outcome(path, n_digits, threads, range_bytes, stats, **options)
+    finally:
+        if threads == 1:
+            assert stats == {"stretches": 0, "fallback": "one_thread"}
+        elif stats:
+            # (A column that the file lacks fails in the header, before any stretch.)
+            assert stats["fallback"] in FILE_FALLBACKS | {None}, stats
+            assert (stats["fallback"] is None) <= (stats["stretches"] >= 2 or stats["stretches"] == 0), stats
 
 
 def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS, split=True):
@@ -283,15 +273,9 @@ def test_ctrl_c_ends_the_line_count_at_once(tmp_path, threads, range_bytes, how,
     # A sparse file of 2^40 bytes (the most a split read takes): its line feeds take minutes to count. The
     # calling thread runs its checks while it counts (a range is a quarter of a thread's share) and while it
     # waits for the others (one huge range and one tiny: whichever the calling thread takes).
-    path = os.path.join(sparse_directory(tmp_path), f"vantros-counted-{os.getpid()}.plt")
-    try:
-        with open(path, "wb") as out:
-            out.write(b"c 1\nt\n\n1\n")
-            out.truncate(2**40)
+    with sparse_plot(tmp_path, "counted", lambda out: out.truncate(2**40)) as path:
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(ENDED_WHILE_COUNTING), path, str(threads),
                                str(range_bytes), how], capture_output=True, text=True, timeout=120)
-    finally:
-        os.unlink(path)
     assert proc.returncode == 0, proc.stderr
     name, after = proc.stdout.split()
     assert name == ended_by and float(after) < 5, proc.stdout

@@ -2,7 +2,6 @@
 reads, Ctrl-C ending a blocked or long read, nothing left behind."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -12,11 +11,10 @@ import numpy as np
 import pytest
 
 import vantros
-from conftest import plot_text, write_plot
-from test_reader import MALFORMED
+from support.cases import MALFORMED
+from support.files import plot_text, write_plot
 from support.outcomes import same, vantros_outcome
-
-SANITIZED = os.environ.get("TARVEL_SANITIZED") == "1"
+from support.processes import SANITIZED
 
 
 @pytest.fixture(scope="module")

@@ -69,15 +69,25 @@ def run(command, cwd):
     return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=300)
 
 
-def test_mypy(scripts, mypy):
+# Each checker's command (from the mypy fixture's) and the words that mark its error lines, whose second
+# colon-separated part is the line number.
+CHECKERS = [
+    pytest.param(lambda mypy: mypy + ["--python-version", "3.11"], ": error:", id="mypy"),
+    pytest.param(lambda mypy: [sys.executable, "-m", "pyright", "--pythonpath", sys.executable], " - error:",
+                 id="pyright"),
+]
+
+
+@pytest.mark.parametrize("command, error_mark", CHECKERS)
+def test_checkers_pass_the_good_script_and_find_each_error_of_the_bad_one(scripts, mypy, command, error_mark):
     cwd, good, bad = scripts
-    command = mypy + ["--python-version", "3.11"]
+    command = command(mypy)
     ok = run(command + [str(good)], cwd)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     failing = run(command + [str(bad)], cwd)
     assert failing.returncode == 1, failing.stdout
-    assert sorted({line.split(":")[1] for line in failing.stdout.splitlines() if ": error:" in line}) == sorted(
-        str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
+    lines = {line.split(":")[1] for line in failing.stdout.splitlines() if error_mark in line}
+    assert sorted(lines) == sorted(str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout
 
 
 def test_package_passes_strict_mypy(tmp_path, mypy):
@@ -87,14 +97,3 @@ def test_package_passes_strict_mypy(tmp_path, mypy):
     # one of their versions to the next.)
     proc = run(mypy + ["-m", "vantros"], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-
-
-def test_pyright(scripts):
-    cwd, good, bad = scripts
-    command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable]
-    ok = run(command + [str(good)], cwd)
-    assert ok.returncode == 0, ok.stdout + ok.stderr
-    failing = run(command + [str(bad)], cwd)
-    assert failing.returncode == 1, failing.stdout
-    lines = {line.split(":")[1] for line in failing.stdout.splitlines() if " - error:" in line}
-    assert sorted(lines) == sorted(str(n) for n in range(4, 4 + BAD_ERRORS)), failing.stdout

@@ -15,8 +15,9 @@ import pytest
 import xarray as xr
 
 import vantros
-from conftest import plot_text, write_plot
-from support.sweep import bits, make_sweep, spoil_field
+from support.files import plot_text, write_plot
+from support.bits import bits
+from support.sweep import make_sweep, spoil_field
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
 

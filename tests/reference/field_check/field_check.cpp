@@ -6,7 +6,7 @@
 // that the shortest round-trip text reads back to the same bits, and that the
 // "%12.5E" and "%15.8E" texts read to the bits glibc's strtof gives, through
 // parse_field, parse_number and the FieldParser of the text's width. Then it
-// runs the table of field cases (tests/field_cases.txt, FILE with --cases:
+// runs the table of field cases (tests/reference/field_cases.txt, FILE with --cases:
 // examples, long digit strings, skipped exponent digits, rounding traps) and
 // fixed tables: long-digit rounding midpoints, White_Space padding, the "%W.PE"
 // layouts of every width FieldParser reads (signs, letter case, ties, range
@@ -187,7 +187,7 @@ void check_same(const char* where, std::string_view text, std::size_t other_widt
 
 // ------------------------------------------------------------ field cases
 
-// The cases of tests/field_cases.txt (its head says the format).
+// The cases of tests/reference/field_cases.txt (its head says the format).
 struct FieldCase {
     std::string section;
     std::string text;
