@@ -13,7 +13,7 @@ import pytest
 import vantros
 from support.cases import MALFORMED
 from support.files import plot_text, write_plot
-from support.outcomes import same, vantros_outcome
+from support.outcomes import plot_bits, same, vantros_outcome
 from support.processes import SANITIZED
 
 
@@ -42,7 +42,7 @@ def test_sixteen_threads_read_as_one(files):
             return ("failed", error.line)
         except OSError:
             return ("failed", None)
-        return ("ok", plot.values.T.view(np.uint32))
+        return ("ok", plot_bits(plot))
 
     def work(seed):
         order = list(range(len(files)))
