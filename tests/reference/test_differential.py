@@ -193,7 +193,7 @@ def test_ties_and_boundaries(runner, fields):
 
 
 # ----------------------------------------------------------------------------
-# Whole files.
+# Whole files (support.strategies.plot_files: well-formed, cut short, damaged).
 
 @examples(400)
 @given(plot_files())

@@ -1,7 +1,9 @@
-"""The outcome of a read in a form that compares: tarvel's and vantros's in one form, so that the two can be
-compared (("ok", bits) with the binary32 bit patterns of every value, parameters x blocks, or ("failed", line)
-with the line at which the read stopped; tarvel's failure report gives it), a call's result or its exception
-as (type name, message), and everything a split read by vantros shows."""
+"""The outcome of a read in a form that compares:
+- a call's result or its exception, as (type name, message), and tarvel's ReaderAbort message;
+- tarvel's and vantros's outcome in one form, so that the two can be compared: ("ok", bits) with the
+  binary32 bit patterns of every value, parameters x blocks, or ("failed", line) with the line at which the
+  read stopped (tarvel's failure report gives it);
+- everything a split read by vantros shows."""
 
 import re
 import tempfile
@@ -12,9 +14,8 @@ import pytest
 
 import tarvel
 import vantros
-from vantros._read import _read
-
 from support.descriptors import redirected
+from vantros._read import _read
 
 REPORT_LINE = re.compile(rb"while reading '.*', line (\d+)\n", re.S)
 
