@@ -16,7 +16,7 @@ fit; they are not validating readers.
 - ``numpy_read``: fixed-width byte fields decoded with vectorised NumPy
   arithmetic, exact to the binary32 by construction, then ``tolist()``.
 - ``pandas_read``: ``pandas.read_fwf`` over the data lines, reshaped.
-- ``reference_read``: the tests' exact reference reader (tests/reference_reader.py),
+- ``reference_read``: the tests' exact reference reader (tests/reference/reference_reader.py),
   slow, used only to check the others on small files.
 """
 

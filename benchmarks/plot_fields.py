@@ -1,6 +1,6 @@
 """What the benchmark's plot file readers (baselines.py, numpy_baseline.py) share: the layout
 of a block's data lines, the lines of a file, and the exact decimal -> binary32 conversion of
-one field, from the tests' exact reference reader (tests/reference_reader.py)."""
+one field, from the tests' exact reference reader (tests/reference/reference_reader.py)."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 from typing import List
 
-_TESTS = str(Path(__file__).resolve().parent.parent / "tests")
+_TESTS = str(Path(__file__).resolve().parent.parent / "tests" / "reference")
 if _TESTS not in sys.path:
     sys.path.append(_TESTS)  # after the benchmark's own folders
 import reference_reader  # noqa: E402

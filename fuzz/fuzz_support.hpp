@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets: quiet reader output and reporting a
 // finding. The independent versions of the lexical rules that the targets
-// check the module's code against are in tests/reference_text.hpp.
+// check the module's code against are in tests/reference/reference_text.hpp.
 #pragma once
 
 #include <cstddef>

@@ -6,25 +6,24 @@
 plot_file/     one byte choosing n_digits (see fuzz_plot_file.cpp), then a
                plot file: the heads of the shipped examples (and a slice of
                one that crosses the reader's 8192-byte buffer), every
-               malformed-file case of tests/test_reader.py, and a few more
+               malformed-file case of tests/support/cases.py, and a few more
                layouts (CRLF, no blocks, huge and zero widths, long lines).
 field_number/  one field each: every case of the field table
-               tests/field_cases.txt up to 4096 bytes (grammar forms and
-               refusals, the layouts VANTROS writes, long digit strings, huge
-               exponents, rounding traps), fields of the examples, White_Space
-               padding, binary32 ties and boundaries.
+               tests/reference/field_cases.txt up to 4096 bytes (grammar
+               forms and refusals, the layouts VANTROS writes, long digit
+               strings, huge exponents, rounding traps), fields of the
+               examples, White_Space padding, binary32 ties and boundaries.
 
-The cases of tests/test_reader.py are imported from it (with pytest installed
-and a stand-in for the tarvel module, which the table does not need), and the
-field table is read through tests/reference_reader.py, so the corpus follows
-the tests. Existing seeds are replaced; the output depends
-only on the repository's files.
+The malformed-file cases are imported from tests/support/cases.py (with
+pytest installed), and the field table is read through
+tests/reference/reference_reader.py, so the corpus follows the tests.
+Existing seeds are replaced; the output depends only on the repository's
+files.
 """
 
 import hashlib
 import shutil
 import sys
-import types
 from fractions import Fraction
 from pathlib import Path
 
@@ -32,8 +31,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in tests/ or tools/
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "reference")]
 import reference_reader as ref  # noqa: E402
+from support.cases import MALFORMED  # noqa: E402
 
 # The longest field seed: fuzz.sh runs fuzz_field_number with -max_len=4096.
 MAX_FIELD = 4096
@@ -77,11 +77,8 @@ def example_head(n_digits, min_size):
 
 
 def reader_test_cases():
-    """The (content, n_digits, message) cases of tests/test_reader.py."""
-    sys.modules.setdefault("tarvel", types.ModuleType("tarvel"))
-    import test_reader
-
-    for case in test_reader.MALFORMED:
+    """The (content, n_digits, message) cases of the reader's table of malformed files."""
+    for case in MALFORMED:
         content, n_digits, _message = case.values
         yield case.id, content, n_digits
 

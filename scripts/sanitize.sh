@@ -22,7 +22,7 @@
 #     the tests run (git, nm) are listed and ignored. A Python object that the
 #     module leaks after taking it from one of the interpreter's free lists
 #     shows the stack of its first allocation instead; the reference-count
-#     checks of tests/test_leaks.py (skipped here, run by scripts/test.sh)
+#     checks of tests/tarvel/test_leaks.py (skipped here, run by scripts/test.sh)
 #     cover those. SANITIZE_LEAKS=0 turns leak detection
 #     off (for a machine where LeakSanitizer cannot run). A leak report does
 #     not change a process's exit status (exitcode=0): the tests run programs

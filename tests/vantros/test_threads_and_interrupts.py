@@ -1,0 +1,335 @@
+"""vantros across threads, interrupted, and over many calls: results equal to single-threaded
+reads, Ctrl-C ending a blocked or long read, nothing left behind."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import vantros
+from support.cases import MALFORMED
+from support.files import plot_text, write_plot
+from support.outcomes import plot_bits, same, vantros_outcome
+from support.processes import SANITIZED
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """Good files of several shapes and every malformed file of the reader's table."""
+    directory = tmp_path_factory.mktemp("threads")
+    made = []
+    for i in range(8):
+        rows = [[b * 1.5 + p * i for p in range(3 + 7 * i)] for b in range(50 + 300 * i)]
+        made.append((write_plot(directory, plot_text(rows, 12 + 3 * (i % 2)), f"good{i}.plt"), None))
+    for i, (content, n_digits, _) in enumerate(p.values for p in MALFORMED):
+        made.append((write_plot(directory, content, f"bad{i}.plt"), n_digits))
+    return made
+
+
+def test_sixteen_threads_read_as_one(files):
+    # Through read and read_many in turn, every file's outcome as read alone.
+    expected = [vantros_outcome(path, n) for path, n in files]
+    mismatches = []
+
+    def through_read_many(path, n_digits):
+        try:
+            (plot,) = vantros.read_many([path], n_digits, max_workers=1)
+        except vantros.PlotFileError as error:
+            return ("failed", error.line)
+        except OSError:
+            return ("failed", None)
+        return ("ok", plot_bits(plot))
+
+    def work(seed):
+        order = list(range(len(files)))
+        np.random.default_rng(seed).shuffle(order)
+        for round in range(3):
+            for k in order:
+                outcome = (through_read_many if (k + round + seed) % 2 else vantros_outcome)(*files[k])
+                if not same(outcome, expected[k]):
+                    mismatches.append(files[k][0])
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert mismatches == []
+
+
+def test_read_many_in_order_and_failures_name_their_file(files, tmp_path):
+    good = [path for path, n in files if n is None]
+    plots = vantros.read_many(good * 2, max_workers=16)
+    assert [p.path for p in plots] == good * 2
+    for plot in plots:
+        assert np.array_equal(plot.values, vantros.read(plot.path).values)
+    bad = write_plot(tmp_path, "T 2\nTIME\nA\ns\n 1.00000E+00 xxxxxxxxxxx\n", "bad.plt")
+    with pytest.raises(vantros.PlotFileError) as caught:
+        vantros.read_many(good[:3] + [bad] + good[3:], max_workers=4)
+    assert (caught.value.path, caught.value.line, caught.value.parameter) == (bad, 5, 1)
+    with pytest.raises(FileNotFoundError) as missing:
+        vantros.read_many(good[:2] + [bad + ".missing"], max_workers=3)
+    assert missing.value.filename == bad + ".missing"
+    assert vantros.read_many([]) == []
+
+
+BAD_FIELD = "T 2\nTIME\nA\ns\n 1.00000E+00 xxxxxxxxxxx\n"
+
+LEFT_WAITING = """
+    import os, sys
+    import vantros
+    bad, fifo = sys.argv[1], sys.argv[2]
+    try:
+        vantros.read_many([bad, fifo], 12, max_workers=2)
+    except vantros.PlotFileError as error:
+        print("raised", error.path == bad)
+"""
+
+
+def test_read_many_raises_past_a_fifo_without_a_writer_and_exits(tmp_path):
+    # The worker waiting in open() of the FIFO, which no cancellation reaches,
+    # holds neither the call nor the interpreter's exit.
+    bad = write_plot(tmp_path, BAD_FIELD, "bad.plt")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(LEFT_WAITING), bad, fifo],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "raised True\n"), proc.stderr
+
+
+@pytest.mark.parametrize("fifo_content, raised", [(BAD_FIELD.replace("1.00000E+00", "zzzzzzzzzzz"), "fifo"),
+                                                  (plot_text([[0.5, 1.5]], 12), "bad.plt")],
+                         ids=["fifo-fails-too", "fifo-reads"])
+def test_read_many_raises_the_first_failure_in_order(tmp_path, fifo_content, raised):
+    # The bad file fails at once; the FIFO before it is written only later and
+    # decides which failure is the first in order.
+    bad = write_plot(tmp_path, BAD_FIELD, "bad.plt")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "w") as out:
+            out.write(fifo_content)
+
+    writer = threading.Timer(0.3, write)
+    writer.start()
+    try:
+        with pytest.raises(vantros.PlotFileError) as caught:
+            vantros.read_many([fifo, bad, bad], 12, max_workers=3)
+    finally:
+        writer.join(30)
+    assert caught.value.path == str(tmp_path / raised)
+
+
+def test_read_many_shares_the_cpus_among_its_workers(tmp_path):
+    # Each read of read_many(threads=8) takes its share of the process's CPUs
+    # (two here), not 8 threads each: at most CPUs + workers threads in all.
+    rows = [[b * 0.5, -b * 0.25, b * 2.0] for b in range(20000)]
+    paths = [write_plot(tmp_path, plot_text(rows, 12), f"run{k}.plt") for k in range(4)]
+    expected = vantros.read(paths[0], 12).values
+    affinity = os.sched_getaffinity(0)
+    cpus = set(sorted(affinity)[:2])
+    peak = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak.append(len(os.listdir("/proc/self/task")))
+
+    before = len(os.listdir("/proc/self/task"))
+    os.sched_setaffinity(0, cpus)  # this thread's, inherited by the threads it starts
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(10):
+            plots = vantros.read_many(paths, 12, max_workers=4, threads=8, range_bytes=16 << 10)
+            assert all(np.array_equal(plot.values, expected) for plot in plots)
+    finally:
+        stop.set()
+        watcher.join()
+        os.sched_setaffinity(0, affinity)
+    assert max(peak) <= before + 1 + len(cpus) + 4, max(peak)
+
+
+def test_threads_read_in_parallel_without_the_lock(tmp_path):
+    # A read lets other Python threads run: a counting thread keeps counting
+    # while a large file is read.
+    rows = [[b * 0.5, -b * 0.25, b * 2.0] for b in range(200000)]
+    path = write_plot(tmp_path, plot_text(rows, 12))
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = len(ticks)
+        for _ in range(3):
+            vantros.read(path, 12)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during > 1000
+
+
+INTERRUPTED = """
+    import os, signal, sys, threading, time
+    import vantros
+    directory, mode = sys.argv[1], sys.argv[2]
+    # Ctrl-C raises KeyboardInterrupt here even when this process was started
+    # with SIGINT ignored (as by a shell's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    before = sorted(os.listdir("/proc/self/fd"))
+    feeders, fifos = [], []
+
+    def endless(name):
+        # A FIFO that a thread of this process fills with an endless plot
+        # file; the writer stops once the reader is gone.
+        path = os.path.join(directory, name)
+        os.mkfifo(path)
+        fifos.append(path)
+
+        def writer():
+            try:
+                with open(path, "wb") as out:
+                    out.write(b"T 2\\nTIME\\nA\\n")
+                    block = b"step\\n 1.00000E+00 2.00000E+00\\n" * 20000
+                    while True:
+                        out.write(block)
+            except BrokenPipeError:
+                pass
+
+        feeders.append(threading.Thread(target=writer, daemon=True))
+        feeders[-1].start()
+        return path
+
+    if mode == "blocked":  # no writer: open() waits
+        path = os.path.join(directory, "fifo")
+        os.mkfifo(path)
+        call = lambda: vantros.read(path, 12)
+    elif mode == "endless":
+        path = endless("fifo")
+        call = lambda: vantros.read(path, 12)
+    elif mode == "read_many":
+        paths = [endless(f"fifo{k}") for k in range(3)]
+        call = lambda: vantros.read_many(paths, 12, max_workers=3)
+    else:  # a bad file ends the endless reads beside it
+        bad = os.path.join(directory, "bad.plt")
+        with open(bad, "w") as out:
+            out.write("T 2\\nTIME\\nA\\nstep\\n 1.00000E+00 xxxxxxxxxxx\\n")
+        paths = [bad] + [endless(f"fifo{k}") for k in range(2)]
+        call = lambda: vantros.read_many(paths, 12, max_workers=3)
+    if mode != "failure":
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        call()
+    except (KeyboardInterrupt, vantros.PlotFileError) as error:
+        for path in fifos:
+            # A writer whose FIFO no read opened (its read dropped) waits in
+            # open(): a reader that comes and goes lets it end.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        for feeder in feeders:
+            feeder.join(20)
+        deadline = time.monotonic() + 20
+        while threading.active_count() > 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert threading.active_count() == 1, threading.enumerate()
+        assert sorted(os.listdir("/proc/self/fd")) == before, (before, os.listdir("/proc/self/fd"))
+        print("ended by", type(error).__name__)
+    else:
+        print("not interrupted")
+"""
+
+
+@pytest.mark.parametrize("mode, ended_by", [("blocked", "KeyboardInterrupt"), ("endless", "KeyboardInterrupt"),
+                                            ("read_many", "KeyboardInterrupt"), ("failure", "PlotFileError")])
+def test_ctrl_c_and_failures_end_blocked_and_endless_reads(tmp_path, mode, ended_by):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(tmp_path), mode],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"ended by {ended_by}\n", proc.stdout + proc.stderr
+
+
+DAEMONS_AT_EXIT = """
+    import io, sys, threading, time
+    import vantros
+    path = sys.argv[1]
+    with open(path, "rb") as stream:
+        data = stream.read()
+
+    def loop():
+        while True:
+            vantros.read(path)
+            vantros.read(io.BytesIO(data))
+            try:
+                vantros.read(io.BytesIO(data[:-50]))
+            except vantros.PlotFileError:
+                pass
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.05)
+"""
+
+
+def test_daemon_threads_reading_at_exit(files):
+    # The interpreter ends daemon threads that ask for the lock at exit: the
+    # process must still exit cleanly (runs enough that a crash in a quarter
+    # of them cannot pass).
+    path = files[3][0]
+    statuses = [subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMONS_AT_EXIT), path],
+                               capture_output=True, timeout=60).returncode for _ in range(16)]
+    assert statuses == [0] * 16
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(SANITIZED, reason="memory figures under AddressSanitizer are the sanitizer's")
+def test_no_leaks_on_success_and_failure(tmp_path):
+    import gc
+    import gzip
+    import warnings
+
+    rows = [[b + p for p in range(25)] for b in range(4000)]  # 400 kB of values
+    text = plot_text(rows, 12)
+    good = write_plot(tmp_path, text, "good.plt")
+    bad = write_plot(tmp_path, text[:-200] + "x" * 200, "bad.plt")
+    cut = write_plot(tmp_path, text[:-30], "cut.plt")
+    packed = str(tmp_path / "good.plt.gz")
+    with gzip.open(packed, "wb") as out:
+        out.write(text.encode())
+
+    def round_of_calls():
+        vantros.read(good).to_pandas()
+        vantros.read(good, columns=[3], blocks=slice(-10, None))
+        with gzip.open(packed) as source:
+            vantros.read(source)
+        for path, options in ((bad, {}), (cut, {}), (tmp_path / "missing", {}), (tmp_path, {}), (good, {"columns": ["x"]})):
+            with pytest.raises((vantros.PlotFileError, OSError, KeyError)):
+                vantros.read(path, **options)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            vantros.read(cut, partial=True)
+
+    for _ in range(20):
+        round_of_calls()
+    gc.collect()
+    fds = sorted(os.listdir("/proc/self/fd"))
+    rss = resident_bytes()
+    for _ in range(200):
+        round_of_calls()
+    gc.collect()
+    assert sorted(os.listdir("/proc/self/fd")) == fds
+    # 200 rounds of several 400 kB results: a leak of any of them shows.
+    assert resident_bytes() - rss < 8 << 20
