@@ -17,8 +17,9 @@
 #     report in a subprocess fails the run even when its test did not look.
 #   - Leak detection is on in every process, and a leak counts when its
 #     allocation stack passes through the module (its shared object or
-#     src/core, src/tarvel, src/vantros): the modules' own C++ allocations, and Python objects they
-#     allocates afresh. Leaks of the interpreter and of other programs that
+#     src/core, src/python_boundary, src/tarvel, src/vantros): the modules'
+#     own C++ allocations, and Python objects they allocates afresh.
+#     Leaks of the interpreter and of other programs that
 #     the tests run (git, nm) are listed and ignored. A Python object that the
 #     module leaks after taking it from one of the interpreter's free lists
 #     shows the stack of its first allocation instead; the reference-count
@@ -137,7 +138,7 @@ reports_status=0
 import os, re, sys
 
 logs, output, module = sys.argv[1:]
-ours = re.compile(re.escape(module) + "|_reader[.]cpython|/src/(core|tarvel|vantros)/")
+ours = re.compile(re.escape(module) + "|_reader[.]cpython|/src/(core|python_boundary|tarvel|vantros)/")
 findings, ignored, tracer_crashes = [], [], []
 
 for name in sorted(os.listdir(logs)):

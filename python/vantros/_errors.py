@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, Optional
 
-# What the native reader hands over about a deviation (see src/vantros/module.cpp).
-Facts = Tuple[str, int, Optional[int], int, int, int, int, int, bytes, bool, bool, int, str]
+if TYPE_CHECKING:
+    # What the native reader hands over about a deviation (src/vantros/failure_facts_record.cpp).
+    from ._reader import FailureFacts
 
 FIELDS_PER_LINE = 10
 
@@ -60,38 +61,42 @@ def _shown(text: bytes) -> str:
     return repr(text.decode("utf-8", "backslashreplace"))
 
 
-def reason_of(facts: Facts) -> str:
+def _field(facts: FailureFacts) -> str:
+    """The field at fault, as its data line numbers it."""
+    if facts.parameter is None:
+        return ""
+    return f"field {facts.parameter % FIELDS_PER_LINE + 1} (bytes {facts.field_start}..{facts.field_end})"
+
+
+# The words for each kind of deviation in the file's content, keyed by the
+# kind's name (FAILURE_KINDS of the native reader). The other kinds are the
+# reader's own conditions and failures to open or read the file, which reach
+# Python as OSError; they have no words here.
+_REASONS: Dict[str, Callable[[FailureFacts], str]] = {
+    "invalid_utf8": lambda f: ("the line is not valid UTF-8" +
+                               (": a character is cut off by the end of the file" if f.cut_off else "")),
+    "empty_file": lambda f: "the file is empty: it has no count line",
+    "invalid_count": lambda f: f"the first line must end with the number of parameters, not {_shown(f.text)}",
+    "no_parameters": lambda f: "the first line declares no parameters: a plot file needs at least one, the time",
+    "missing_name_line": lambda f: "the file ends among the parameter name lines",
+    "missing_data_line": lambda f: "the file ends inside a block: a data line is missing",
+    "field_out_of_bounds": lambda f: f"data line has {f.line_length} bytes, too short for {_field(f)}",
+    "field_inside_character": lambda f: (f"{_field(f)} ends inside the character {_shown(f.text)} "
+                                         f"(bytes {f.char_start}..{f.char_end})"),
+    "field_not_number": lambda f: f"{_field(f)} is {'blank' if f.empty_field else 'not a number'}: {_shown(f.text)}",
+    "width_not_inferable": lambda f: (f"the field width could not be inferred: the first data line has "
+                                      f"{f.line_length} bytes, which is not a multiple of the {f.parameter} fields "
+                                      "it must hold; pass n_digits"),
+}
+
+
+def reason_of(facts: FailureFacts) -> str:
     """The words for a deviation, without path and line."""
-    (kind, _line, parameter, start, end, char_start, char_end, length, text, empty_field, cut_off, _errno,
-     message) = facts
-    field = f"field {parameter % FIELDS_PER_LINE + 1} (bytes {start}..{end})" if parameter is not None else ""
-    if kind == "invalid_utf8":
-        return ("the line is not valid UTF-8" +
-                (": a character is cut off by the end of the file" if cut_off else ""))
-    if kind == "empty_file":
-        return "the file is empty: it has no count line"
-    if kind == "invalid_count":
-        return f"the first line must end with the number of parameters, not {_shown(text)}"
-    if kind == "no_parameters":
-        return "the first line declares no parameters: a plot file needs at least one, the time"
-    if kind == "missing_name_line":
-        return "the file ends among the parameter name lines"
-    if kind == "missing_data_line":
-        return "the file ends inside a block: a data line is missing"
-    if kind == "field_out_of_bounds":
-        return f"data line has {length} bytes, too short for {field}"
-    if kind == "field_inside_character":
-        return f"{field} ends inside the character {_shown(text)} (bytes {char_start}..{char_end})"
-    if kind == "field_not_number":
-        return f"{field} is {'blank' if empty_field else 'not a number'}: {_shown(text)}"
-    if kind == "width_not_inferable":
-        return (f"the field width could not be inferred: the first data line has {length} bytes, "
-                f"which is not a multiple of the {parameter} fields it must hold; pass n_digits")
-    return message
+    reason = _REASONS.get(facts.kind)
+    return reason(facts) if reason is not None else ""
 
 
-def plot_file_error(path: str, facts: Facts) -> PlotFileError:
-    kind, line, parameter = facts[0], facts[1], facts[2]
-    if kind == "width_not_inferable":
-        parameter = None
-    return PlotFileError(path, line, parameter, reason_of(facts))
+def plot_file_error(path: str, facts: FailureFacts) -> PlotFileError:
+    # For width_not_inferable the parameter is a count of fields, not a parameter.
+    parameter = None if facts.kind == "width_not_inferable" else facts.parameter
+    return PlotFileError(path, facts.line, parameter, reason_of(facts))

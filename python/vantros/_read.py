@@ -13,7 +13,7 @@ from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Protocol, 
 import numpy as np
 
 from . import _reader
-from ._errors import Facts, IncompleteFileWarning, plot_file_error, reason_of
+from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
 
 
@@ -169,18 +169,20 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     else:
         raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
     try:
-        names, _kept, buffer, block_count, rows, used_width, incomplete, blocks_read = _reader.read(
-            native_source, name, width, chosen, start, stop, step, bool(partial), size_hint, cancel, thread_count,
-            range_bytes, stats, between_passes)
+        result = _reader.read(native_source, name, n_digits=width, columns=chosen, block_start=start,
+                              block_stop=stop, block_step=step, partial=bool(partial), size_hint=size_hint,
+                              cancel=cancel, threads=thread_count, range_bytes=range_bytes, stats=stats,
+                              between_passes=between_passes)
     except _reader.ReadError as error:
-        raise plot_file_error(name, cast(Facts, error.args)) from None
-    data = np.frombuffer(memoryview(buffer), dtype=np.float32).reshape(rows, block_count)
+        raise plot_file_error(name, error.args[0]) from None
+    data = np.frombuffer(memoryview(result.values), dtype=np.float32).reshape(result.rows, result.blocks)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])
+    incomplete = result.incomplete
     if incomplete is not None:
-        warnings.warn(IncompleteFileWarning(name, blocks_read, incomplete[1], reason_of(incomplete)),
+        warnings.warn(IncompleteFileWarning(name, result.blocks_read, incomplete.line, reason_of(incomplete)),
                       stacklevel=stacklevel)
-    return Plot(names, data, used_width, name, complete=incomplete is None)
+    return Plot(result.names, data, result.n_digits, name, complete=incomplete is None)
 
 
 def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_workers: Optional[int] = None,

@@ -1,13 +1,40 @@
-# The native part of vantros (src/vantros): used by _read.py only.
+# The native part of vantros (src/vantros): used by _read.py and _errors.py only.
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
-from ._errors import Facts
+FAILURE_KINDS: Tuple[str, ...]
 
-class ReadError(Exception): ...
+# Struct sequences: tuples whose items are also read by name.
+class FailureFacts(Tuple[Any, ...]):
+    kind: str
+    line: int
+    parameter: Optional[int]
+    field_start: int
+    field_end: int
+    char_start: int
+    char_end: int
+    line_length: int
+    text: bytes
+    empty_field: bool
+    cut_off: bool
+    os_error: int
+
+class ReadError(Exception):
+    args: Tuple[FailureFacts]
+
 class ReadCancelled(Exception): ...
 
 class ValuesBuffer:
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class ReadResult(Tuple[Any, ...]):
+    names: Tuple[str, ...]
+    columns: Tuple[int, ...]
+    values: ValuesBuffer
+    blocks: int
+    rows: int
+    n_digits: Optional[int]
+    incomplete: Optional[FailureFacts]
+    blocks_read: int
 
 class Cancellation:
     def set(self) -> None: ...
@@ -16,17 +43,17 @@ class Cancellation:
 def read(
     source: Any,
     name: str,
-    n_digits: Optional[int],
-    columns: Optional[Sequence[Union[str, int]]],
-    block_start: int,
-    block_stop: int,
-    block_step: int,
-    partial: bool,
-    size_hint: int,
-    cancel: Optional[Cancellation],
-    threads: int,
-    range_bytes: int,
-    stats: Optional[Dict[str, Any]],
-    between_passes: Optional[Callable[[], object]],
-    /,
-) -> Tuple[Tuple[str, ...], Tuple[int, ...], ValuesBuffer, int, int, Optional[int], Optional[Facts], int]: ...
+    *,
+    n_digits: Optional[int] = None,
+    columns: Optional[Sequence[Union[str, int]]] = None,
+    block_start: int = 0,
+    block_stop: int = -1,
+    block_step: int = 1,
+    partial: bool = False,
+    size_hint: int = 0,
+    cancel: Optional[Cancellation] = None,
+    threads: int = 1,
+    range_bytes: int = 0,
+    stats: Optional[Dict[str, Any]] = None,
+    between_passes: Optional[Callable[[], object]] = None,
+) -> ReadResult: ...

@@ -5,24 +5,66 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvel {
 
+// The kinds of failure, each with its name outside C++ (vantros's
+// FailureFacts.kind) and what it means; the list is given to a macro that
+// makes one item of each.
+#define TARVEL_FAILURE_KINDS(KIND)                                           \
+    /* a failure outside the file's content (the module's own conditions) */ \
+    KIND(Other, "other")                                                     \
+    /* the file cannot be opened (os_error, or a NUL in the path) */         \
+    KIND(Open, "open")                                                       \
+    /* a read from the file failed (os_error) */                             \
+    KIND(Read, "read")                                                       \
+    /* a line is not valid UTF-8 */                                          \
+    KIND(InvalidUtf8, "invalid_utf8")                                        \
+    /* no count line */                                                      \
+    KIND(EmptyFile, "empty_file")                                            \
+    /* the count line's last token is not a count (text: the token) */       \
+    KIND(InvalidCount, "invalid_count")                                      \
+    /* the count is 0, or the count line is blank */                         \
+    KIND(NoParameters, "no_parameters")                                      \
+    /* the file ends among the name lines */                                 \
+    KIND(MissingNameLine, "missing_name_line")                               \
+    /* the file ends inside a block */                                       \
+    KIND(MissingDataLine, "missing_data_line")                               \
+    /* a data line too short for a field */                                  \
+    KIND(FieldOutOfBounds, "field_out_of_bounds")                            \
+    /* a field ends inside a multi-byte character (text: the character) */   \
+    KIND(FieldInsideCharacter, "field_inside_character")                     \
+    /* a field is not a number (text: the field's bytes) */                  \
+    KIND(FieldNotNumber, "field_not_number")                                 \
+    /* no field width divides the first data line (width inference only) */  \
+    KIND(WidthNotInferable, "width_not_inferable")                           \
+    /* the count notice could not be written to standard output */           \
+    KIND(NoticeFailed, "notice_failed")
+
 enum class FailureKind : std::uint8_t {
-    Other,              // a failure outside the file's content (the module's own conditions)
-    Open,               // the file cannot be opened (os_error, or a NUL in the path)
-    Read,               // a read from the file failed (os_error)
-    InvalidUtf8,        // a line is not valid UTF-8
-    EmptyFile,          // no count line
-    InvalidCount,       // the count line's last token is not a count (text: the token)
-    NoParameters,       // the count is 0, or the count line is blank
-    MissingNameLine,    // the file ends among the name lines
-    MissingDataLine,    // the file ends inside a block
-    FieldOutOfBounds,   // a data line too short for a field
-    FieldInsideCharacter,  // a field ends inside a multi-byte character (text: the character)
-    FieldNotNumber,     // a field is not a number (text: the field's bytes)
-    WidthNotInferable,  // no field width divides the first data line (width inference only)
-    NoticeFailed,       // the count notice could not be written to standard output
+#define TARVEL_FAILURE_KIND_ENUMERATOR(kind, name) kind,
+    TARVEL_FAILURE_KINDS(TARVEL_FAILURE_KIND_ENUMERATOR)
+#undef TARVEL_FAILURE_KIND_ENUMERATOR
+};
+
+// The kind's name, as listed above.
+constexpr std::string_view failure_kind_name(FailureKind kind) noexcept {
+    switch (kind) {
+#define TARVEL_FAILURE_KIND_CASE(kind, name) \
+    case FailureKind::kind:                  \
+        return name;
+        TARVEL_FAILURE_KINDS(TARVEL_FAILURE_KIND_CASE)
+#undef TARVEL_FAILURE_KIND_CASE
+    }
+    return "other";
+}
+
+// Every kind, in the order of the list.
+inline constexpr FailureKind failure_kinds[] = {
+#define TARVEL_FAILURE_KIND_ITEM(kind, name) FailureKind::kind,
+    TARVEL_FAILURE_KINDS(TARVEL_FAILURE_KIND_ITEM)
+#undef TARVEL_FAILURE_KIND_ITEM
 };
 
 struct FailureFacts {

@@ -4,7 +4,6 @@
 
 #include "module_failure.hpp"
 #include "message_texts.hpp"
-#include "utf8_lossy.hpp"
 
 namespace tarvel {
 
@@ -42,27 +41,6 @@ std::optional<PythonError> fetch_normalized() {
 PythonError missing_exception() {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     return *fetch_normalized();
-}
-
-std::string str_to_utf8_lossy(PyObject* text) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
-        return std::string(utf8, static_cast<std::size_t>(size));
-    }
-    PyErr_Clear();
-    PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    if (!bytes) {
-        PyErr_Clear();
-        return std::string();
-    }
-    return utf8_lossy(std::string_view(PyBytes_AS_STRING(bytes.get()),
-                                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
-}
-
-std::optional<std::string> object_str(PyObject* object) {
-    PyRef text(PyObject_Str(object));
-    if (!text) return std::nullopt;
-    return str_to_utf8_lossy(text.get());
 }
 
 namespace {

@@ -56,7 +56,7 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* cancellation_type() { return PyType_FromSpec(&spec); }
+tarvel::PyRef cancellation_type() { return tarvel::PyRef(PyType_FromSpec(&spec)); }
 
 const std::atomic<bool>* cancellation_flag(PyObject* cancellation) noexcept {
     return &reinterpret_cast<Cancellation*>(cancellation)->flag;

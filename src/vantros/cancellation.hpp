@@ -7,10 +7,12 @@
 
 #include <atomic>
 
+#include "py_ref.hpp"
+
 namespace vantros {
 
-// Readies the type; returns it as a new reference, or null with an exception set.
-PyObject* cancellation_type();
+// Makes the type; empty with an exception set when it cannot be made.
+tarvel::PyRef cancellation_type();
 
 // The flag of a Cancellation object (of the type made by cancellation_type()).
 const std::atomic<bool>* cancellation_flag(PyObject* cancellation) noexcept;

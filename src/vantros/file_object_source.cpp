@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "py_ref.hpp"
 
 namespace vantros {
 
 namespace {
 
+using tarvel::PyRef;
+
 // A new bytearray of `size` bytes: the first `count` copied from `bytes`,
 // the rest zeros, so that a file object sees no stale memory.
-PyObject* new_buffer(std::size_t size, const char* bytes, std::size_t count) {
-    PyObject* buffer = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (buffer == nullptr) return nullptr;
-    char* storage = PyByteArray_AS_STRING(buffer);
+PyRef new_buffer(std::size_t size, const char* bytes, std::size_t count) {
+    PyRef buffer(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!buffer) return buffer;
+    char* storage = PyByteArray_AS_STRING(buffer.get());
     if (count > 0) std::memcpy(storage, bytes, count);
     std::memset(storage + count, 0, size - count);
     return buffer;
@@ -26,10 +31,9 @@ bool reachable(PyObject* buffer) {
 }
 
 // readinto() or read() of a non-blocking file object gives None when it has
-// no data: that is an error here, set, and `result` let go.
-bool no_data_ready(PyObject* result) {
-    if (result != Py_None) return false;
-    Py_DECREF(result);
+// no data: that is an error here, set.
+bool no_data_ready(const PyRef& result) {
+    if (result.get() != Py_None) return false;
     PyErr_SetString(PyExc_BlockingIOError, "the file object has no data ready (non-blocking)");
     return true;
 }
@@ -47,7 +51,7 @@ std::ptrdiff_t FileObjectSource::read(char* buffer, std::size_t size) {
 void FileObjectSource::refill() {
     start_ = end_ = 0;
     if (lock_.main_thread() && PyErr_CheckSignals() != 0) return;
-    if (buffer_ == nullptr && (buffer_ = new_buffer(chunk_size, nullptr, 0)) == nullptr) return;
+    if (buffer_ == nullptr && (buffer_ = new_buffer(chunk_size, nullptr, 0).release()) == nullptr) return;
     if (use_readinto_) {
         refill_by_readinto();
     } else {
@@ -58,27 +62,20 @@ void FileObjectSource::refill() {
 }
 
 void FileObjectSource::refill_by_readinto() {
-    PyObject* view = PyMemoryView_FromObject(buffer_);
-    if (view == nullptr) return;
-    PyObject* count = PyObject_CallMethod(file_, "readinto", "O", view);
+    PyRef view(PyMemoryView_FromObject(buffer_));
+    if (!view) return;
+    const PyRef count(PyObject_CallMethod(file_, "readinto", "O", view.get()));
     // The view itself is released; what the file object made of it (slices,
     // casts, arrays, its obj) holds the bytearray and stays valid. release()
     // fails while the view has exports (numpy.frombuffer(view)): they too
     // hold the bytearray. readinto's own exception goes first.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* released = PyObject_CallMethod(view, "release", nullptr);
-    if (released == nullptr) {
-        PyErr_Clear();
-    } else {
-        Py_DECREF(released);
-    }
-    Py_DECREF(view);
+    if (!PyRef(PyObject_CallMethod(view.get(), "release", nullptr))) PyErr_Clear();
+    view = PyRef();
     PyErr_Restore(type, value, traceback);
-    if (count == nullptr) return;
-    if (no_data_ready(count)) return;
-    take_readinto_chunk(PyLong_AsSsize_t(count));
-    Py_DECREF(count);
+    if (!count || no_data_ready(count)) return;
+    take_readinto_chunk(PyLong_AsSsize_t(count.get()));
 }
 
 // From readinto's return to here no Python code has run (count is still
@@ -94,23 +91,21 @@ void FileObjectSource::take_readinto_chunk(Py_ssize_t n) {
     if (reachable(buffer_) || size != static_cast<Py_ssize_t>(chunk_size)) {
         // A bytearray that Python can still reach, or that it resized, is
         // left to Python; its bytes go into a new one only this source holds.
-        PyObject* fresh = new_buffer(chunk_size, PyByteArray_AS_STRING(buffer_), static_cast<std::size_t>(n));
-        if (fresh == nullptr) return;
-        std::swap(fresh, buffer_);
-        Py_DECREF(fresh);  // a bytearray: its end runs no Python code
+        PyRef fresh = new_buffer(chunk_size, PyByteArray_AS_STRING(buffer_), static_cast<std::size_t>(n));
+        if (!fresh) return;
+        // The old one is let go here: a bytearray, whose end runs no Python code.
+        const PyRef old(std::exchange(buffer_, fresh.release()));
     }
     end_ = static_cast<std::size_t>(n);
 }
 
 void FileObjectSource::refill_by_read() {
-    PyObject* data = PyObject_CallMethod(file_, "read", "n", static_cast<Py_ssize_t>(chunk_size));
-    if (data == nullptr) return;
-    if (no_data_ready(data)) return;
+    const PyRef data(PyObject_CallMethod(file_, "read", "n", static_cast<Py_ssize_t>(chunk_size)));
+    if (!data || no_data_ready(data)) return;
     Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) {
+    if (PyObject_GetBuffer(data.get(), &view, PyBUF_SIMPLE) != 0) {
         PyErr_Format(PyExc_TypeError, "the file object's read() must return bytes, not %.100s",
-                     Py_TYPE(data)->tp_name);
-        Py_DECREF(data);
+                     Py_TYPE(data.get())->tp_name);
         return;
     }
     // This bytearray is never handed to Python: it keeps its size.
@@ -118,7 +113,6 @@ void FileObjectSource::refill_by_read() {
     const std::size_t n = std::min(length, chunk_size);
     std::memcpy(PyByteArray_AS_STRING(buffer_), view.buf, n);
     PyBuffer_Release(&view);
-    Py_DECREF(data);
     if (length > chunk_size) {
         PyErr_SetString(PyExc_ValueError, "the file object's read() returned more bytes than asked for");
         return;

@@ -67,13 +67,13 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* values_buffer_type() { return PyType_FromSpec(&spec); }
+tarvel::PyRef values_buffer_type() { return tarvel::PyRef(PyType_FromSpec(&spec)); }
 
-PyObject* make_values_buffer(PyObject* type, tarvel::FloatBuffer values, std::size_t count) {
+tarvel::PyRef make_values_buffer(PyObject* type, tarvel::FloatBuffer values, std::size_t count) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* self = tp->tp_alloc(tp, 0);
-    if (self == nullptr) return nullptr;
-    auto* buffer = reinterpret_cast<ValuesBuffer*>(self);
+    tarvel::PyRef self(tp->tp_alloc(tp, 0));
+    if (!self) return self;
+    auto* buffer = reinterpret_cast<ValuesBuffer*>(self.get());
     buffer->data = values.release();
     buffer->count = static_cast<Py_ssize_t>(count);
     buffer->exports = 0;

@@ -6,14 +6,15 @@
 #include <Python.h>
 
 #include "plot_matrix.hpp"
+#include "py_ref.hpp"
 
 namespace vantros {
 
-// Readies the type; returns it as a new reference, or null with an exception set.
-PyObject* values_buffer_type();
+// Makes the type; empty with an exception set when it cannot be made.
+tarvel::PyRef values_buffer_type();
 
-// A new buffer object that takes over `values` (count floats), or null with
+// A new buffer object that takes over `values` (count floats), or empty with
 // an exception set (then `values` is released).
-PyObject* make_values_buffer(PyObject* type, tarvel::FloatBuffer values, std::size_t count);
+tarvel::PyRef make_values_buffer(PyObject* type, tarvel::FloatBuffer values, std::size_t count);
 
 }  // namespace vantros

@@ -23,6 +23,7 @@ import tracemalloc
 import pytest
 
 import tarvel
+import vantros._reader
 from support.cases import MALFORMED
 from support.descriptors import quiet
 from support.files import plot_text, write_plot
@@ -297,3 +298,61 @@ def test_bounds_catch_a_one_object_leak(paths, tracing, leak, caught_by):
         assert traced_growth < TRACED_BOUND and heap_growth > HEAP_BOUND
     if caught_by == "resident":
         assert rss_growth > RSS_BOUND
+
+
+# vantros._reader.read: each way a read ends, with the objects it is given.
+VANTROS_FILES = {
+    "cut-off": (plot_text(ROWS, 12).encode()[:-60], 12),  # the last block ends early
+}
+
+
+def vantros_case(name, file, expected, **options):
+    """A read of FILES[file] (or VANTROS_FILES[file]) by path; `expected` is the
+    exception type, or None for a result."""
+    return pytest.param(file, options, expected, id=name)
+
+
+VANTROS_CASES = [
+    vantros_case("good", "good", None, n_digits=12),
+    vantros_case("good-inferred-width", "good", None),
+    vantros_case("columns-and-blocks", "good", None, columns=["P03", -1], block_start=1, block_step=2),
+    vantros_case("split-with-stats", "good", None, threads=2, range_bytes=64, stats={}),
+    vantros_case("between-passes", "good", None, threads=2, range_bytes=64, between_passes=lambda: None),
+    vantros_case("incomplete", "cut-off", None, partial=True, stats={}),
+    vantros_case("no-blocks", "no-blocks", None),
+    *[vantros_case(name, name, vantros._reader.ReadError, n_digits=FILES[name][1]) for name in FAILURES],
+    vantros_case("missing", "missing", FileNotFoundError, stats={}),
+    vantros_case("unknown-column", "good", KeyError, columns=["NONE"]),
+    vantros_case("column-index", "good", IndexError, columns=[99]),
+    vantros_case("with-cancellation", "good", None, cancel=vantros._reader.Cancellation()),
+    vantros_case("unexpected-keyword", "good", TypeError, width=12),
+    vantros_case("stats-not-a-dict", "good", TypeError, stats=[]),
+]
+
+
+@pytest.mark.parametrize("file, options, expected", VANTROS_CASES)
+def test_vantros_read_does_not_leak(paths, tmp_path, tracing, file, options, expected):
+    source = (write_plot(tmp_path, VANTROS_FILES[file][0]) if file in VANTROS_FILES else paths[file]).encode()
+    name = "leaks"
+
+    def call():
+        try:
+            vantros._reader.read(source, name, **options)
+        except (vantros._reader.ReadError, OSError, KeyError, IndexError, TypeError) as error:
+            return type(error)
+        return None
+
+    assert call() is expected
+    objects = [source, name, *options.values()]
+    gc.collect()
+    fds_before = sorted(os.listdir("/proc/self/fd"))
+    references_before = [sys.getrefcount(o) for o in objects]
+    rss_growth, traced_growth, heap_growth = growth(call)
+    references_after = [sys.getrefcount(o) for o in objects]
+    assert references_after == references_before, [repr(o)[:40] for o in objects]
+    assert sorted(os.listdir("/proc/self/fd")) == fds_before
+    if SANITIZED:
+        return
+    assert traced_growth < TRACED_BOUND
+    assert heap_growth < HEAP_BOUND
+    assert rss_growth < RSS_BOUND

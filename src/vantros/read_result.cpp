@@ -1,0 +1,125 @@
+#include "read_result.hpp"
+
+#include <cerrno>
+
+#include "conversions.hpp"
+#include "failure_facts_record.hpp"
+#include "records.hpp"
+#include "values_buffer.hpp"
+
+namespace vantros {
+
+namespace {
+
+using tarvel::PyRef;
+
+// The fields, in the order that result_record fills them.
+PyStructSequence_Field fields[] = {
+    {"names", "the kept parameters' names (a tuple of str), the time first"},
+    {"columns", "the kept parameters' indices among the file's (a tuple of int), ascending, 0 first"},
+    {"values", "a ValuesBuffer of rows x blocks float32 values, each parameter's series contiguous"},
+    {"blocks", "how many blocks were kept (the columns of values)"},
+    {"rows", "how many parameters were kept (the rows of values)"},
+    {"n_digits", "the field width used, or None when the file holds no block to find it from"},
+    {"incomplete", "a partial read that ended inside a block: the FailureFacts of what it met there; else None"},
+    {"blocks_read", "how many complete blocks the file holds, kept or not"},
+    {nullptr, nullptr},
+};
+
+PyRef result_record(ModuleState& state, tarvel::PlotMatrix& result) {
+    using tarvel::int_from;
+    const std::uint64_t rows = result.columns.size();
+    return tarvel::record_of(
+        state.result_type,
+        tarvel::tuple_from(result.names, [](const std::string& name) { return tarvel::str_from_file_text(name); }),
+        tarvel::tuple_from(result.columns, [](std::uint64_t index) { return int_from(index); }),
+        make_values_buffer(state.values_type, std::move(result.values), rows * result.blocks),
+        int_from(result.blocks), int_from(rows), tarvel::int_or_none(result.n_digits),
+        result.incomplete ? failure_facts_record(state.facts_type, result.incomplete->facts())
+                          : PyRef::borrowed(Py_None),
+        int_from(result.blocks_read));
+}
+
+const char* fallback_name(tarvel::ParallelFallback why) noexcept {
+    using tarvel::ParallelFallback;
+    switch (why) {
+        case ParallelFallback::none: break;
+        case ParallelFallback::one_thread: return "one_thread";
+        case ParallelFallback::not_regular: return "not_regular";
+        case ParallelFallback::small_file: return "small_file";
+        case ParallelFallback::huge_file: return "huge_file";
+        case ParallelFallback::no_width: return "no_width";
+        case ParallelFallback::one_stretch: return "one_stretch";
+        case ParallelFallback::memory: return "memory";
+        case ParallelFallback::read_error: return "read_error";
+        case ParallelFallback::file_changed: return "file_changed";
+    }
+    return nullptr;
+}
+
+// Fills `stats` (a dict) with how a path's read was done: "stretches" (0
+// when the file was not split) and "fallback" (None, or why the read by one
+// thread gave the outcome). Returns false with an exception set on failure.
+bool fill_stats(PyObject* stats, const tarvel::ParallelStats& done) {
+    const char* why = fallback_name(done.fallback);
+    const PyRef stretches = tarvel::int_from(done.stretches);
+    const PyRef fallback = why != nullptr ? tarvel::str_from_utf8(why) : PyRef::borrowed(Py_None);
+    return stretches && fallback && PyDict_SetItemString(stats, "stretches", stretches.get()) == 0 &&
+           PyDict_SetItemString(stats, "fallback", fallback.get()) == 0;
+}
+
+// Raises a column that names no parameter: KeyError with the name, or IndexError.
+void raise_column_error(const tarvel::ColumnChoiceError& error) {
+    if (error.unknown_name()) {
+        const PyRef key(PyUnicode_FromString(error.what()));
+        if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+    } else {
+        PyErr_Format(PyExc_IndexError, "column index %s is out of range", error.what());
+    }
+}
+
+// Raises a failure of the file: OSError for one that the system reported
+// when opening or reading it, else ReadError with the facts as args[0].
+void raise_failure(ModuleState& state, const ReadRequest& request, const tarvel::ReadFailure& failure) {
+    const tarvel::FailureFacts& facts = failure.facts();
+    if ((facts.kind == tarvel::FailureKind::Open || facts.kind == tarvel::FailureKind::Read) && facts.os_error != 0) {
+        errno = facts.os_error;
+        if (request.is_path) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, request.name);
+        } else {
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+        return;
+    }
+    const PyRef record = failure_facts_record(state.facts_type, facts);
+    if (!record) return;
+    // The instance is made here: handed the record itself, the interpreter
+    // would take the record, a tuple, for the arguments.
+    const PyRef error(PyObject_CallOneArg(state.read_error, record.get()));
+    if (error) PyErr_SetObject(state.read_error, error.get());
+}
+
+}  // namespace
+
+PyRef read_result_type() {
+    return tarvel::record_type("vantros._reader.ReadResult",
+                              "What a read gives: the kept parameters and their values.", fields);
+}
+
+PyObject* result_or_raise(ModuleState& state, const ReadRequest& request, ReadOutcome& outcome) {
+    if (request.stats != Py_None && !PyErr_Occurred() && !fill_stats(request.stats, outcome.stats)) return nullptr;
+    if (outcome.result) return result_record(state, *outcome.result).release();
+    if (outcome.python) return nullptr;
+    if (outcome.cancelled) {
+        PyErr_SetString(state.read_cancelled, "the read was cancelled");
+    } else if (outcome.memory) {
+        PyErr_NoMemory();
+    } else if (outcome.column) {
+        raise_column_error(*outcome.column);
+    } else {
+        raise_failure(state, request, *outcome.failure);
+    }
+    return nullptr;
+}
+
+}  // namespace vantros
