@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "failure_words.hpp"
 #include "field_number.hpp"
 #include "field_parser.hpp"
 #include "fuzz_support.hpp"

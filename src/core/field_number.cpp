@@ -329,10 +329,6 @@ inline bool parse_fast(const char* const text, const char* const end, float& out
 
 }  // namespace
 
-std::string_view number_error_name(NumberErrorKind kind) noexcept {
-    return kind == NumberErrorKind::Empty ? "Empty" : "Invalid";
-}
-
 FieldNumber parse_number(std::string_view trimmed) noexcept {
     return parse_trimmed(trimmed.data(), trimmed.data() + trimmed.size());
 }

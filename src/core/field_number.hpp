@@ -11,9 +11,6 @@ namespace tarvel {
 
 enum class NumberErrorKind : std::uint8_t { Empty, Invalid };
 
-// "Empty" or "Invalid", the parse error's description.
-std::string_view number_error_name(NumberErrorKind kind) noexcept;
-
 struct FieldNumber {
     float value = 0.0f;
     bool ok = false;

@@ -95,6 +95,10 @@ std::string failure_message(const FailureFacts& facts, std::string_view line) {
     return std::string();
 }
 
+std::string_view number_error_name(NumberErrorKind kind) noexcept {
+    return kind == NumberErrorKind::Empty ? "Empty" : "Invalid";
+}
+
 std::string read_position(std::string_view path, std::uint64_t line) {
     std::string where = "while reading '";
     where.append(path).append("'").append(", line ").append(std::to_string(line));

@@ -45,7 +45,7 @@ inline constexpr std::string_view character_bytes = "' (bytes ";
 inline constexpr std::string_view byte_range = "..";
 inline constexpr std::string_view bytes_end = " of string)";
 // A trimmed field is not a number: + ": " + the grammar's name of the
-// error, "Empty" or "Invalid" (number_error_name, field_number.hpp).
+// error, "Empty" or "Invalid" (number_error_name, failure_words.hpp).
 inline constexpr std::string_view field_not_number = "Could not parse line";
 // The count notice cannot be written: + ": " + the C library's text and the
 // error number (os_error_text_and_number).

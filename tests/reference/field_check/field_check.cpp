@@ -97,8 +97,10 @@ std::string show(std::string_view text) {
 
 std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
 
+const char* error_word(NumberErrorKind kind) { return kind == NumberErrorKind::Empty ? "empty" : "invalid"; }
+
 std::string describe(const FieldNumber& r) {
-    if (!r.ok) return std::string("error ").append(tarvel::number_error_name(r.error));
+    if (!r.ok) return std::string("error ").append(error_word(r.error));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%08X (%.9g)", bits_of(r.value), static_cast<double>(r.value));
     return buf;
@@ -120,7 +122,7 @@ bool matches(const FieldNumber& r, const Expect& e) {
 }
 
 std::string describe(const Expect& e) {
-    if (!e.ok) return std::string("error ").append(tarvel::number_error_name(e.error));
+    if (!e.ok) return std::string("error ").append(error_word(e.error));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%08X (%.9g)", e.bits, static_cast<double>(std::bit_cast<float>(e.bits)));
     return buf;
@@ -558,9 +560,6 @@ void check_examples() {
     check_field("blank", all + all, empty);
     // Whitespace inside a number is not trimmed.
     for (const std::string& w : spaces) check_field("inner space", "1" + w + "5", invalid);
-
-    check_true("error names", tarvel::number_error_name(NumberErrorKind::Empty) == "Empty", "Empty");
-    check_true("error names", tarvel::number_error_name(NumberErrorKind::Invalid) == "Invalid", "Invalid");
 
     // Fields in the written layouts with one byte replaced by any other, one
     // byte left out, or one character put in: the fast path must agree with
