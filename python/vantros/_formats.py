@@ -136,11 +136,16 @@ def write_netcdf(plot: Plot, out: BinaryIO) -> None:
     from xarray.backends import H5NetCDFStore
 
     made = io.BytesIO()
-    with h5netcdf.File(made, "w") as file:
-        # No fill value: every value, NaN included, is data and is written as it is.
-        made_dataset.dump_to_store(H5NetCDFStore(file, mode="w"),
-                                   encoding={name: {"_FillValue": None} for name in plot.names})
-    out.write(made.getbuffer())
+    try:
+        with h5netcdf.File(made, "w") as file:
+            # No fill value: every value, NaN included, is data and is written as it is.
+            made_dataset.dump_to_store(H5NetCDFStore(file, mode="w"),
+                                       encoding={name: {"_FillValue": None} for name in plot.names})
+        # (The view let go before the buffer is closed, whatever the write did.)
+        with made.getbuffer() as view:
+            out.write(view)
+    finally:
+        made.close()
 
 
 WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
