@@ -13,7 +13,6 @@ import contextlib
 import io
 import os
 import threading
-import zipfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
 
@@ -121,6 +120,8 @@ def write_csv(plot: Plot, out: BinaryIO) -> None:
 def write_npz(plot: Plot, out: BinaryIO) -> None:
     # numpy.savez's archive, as it writes it, but closed whatever happens: savez of NumPy 2.0
     # leaves it open when a write fails, and its finaliser then reports a second failure.
+    import zipfile  # (only here: it brings the compression modules)
+
     with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
         for name, array in (("names", np.array(plot.names, dtype=str)), ("values", plot.values)):
             with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
