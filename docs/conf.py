@@ -40,7 +40,9 @@ nb_execution_timeout = 120
 nb_merge_streams = True
 
 # doctest: the explicit ``.. doctest::`` / ``{doctest}`` blocks of these pages;
-# every one runs with the repository's example files at hand.
+# every one runs with the repository's example files at hand (EXAMPLES). The
+# plain ``>>>`` blocks of the docstrings that autodoc brings in are sketches
+# (a file run42.plt, a scheduler on another host) and are not run.
 doctest_global_setup = """
 import pathlib, vantros
 EXAMPLES = pathlib.Path(r"{examples}")
