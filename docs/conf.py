@@ -61,6 +61,8 @@ html_theme_options = {
     "icon_links": [],
 }
 html_static_path = []
+# Pages without sub-pages need no section navigation.
+html_sidebars = {page: [] for page in ("index", "install", "performance", "reliability", "design")}
 html_show_sourcelink = False
 
 # The docstrings write a plural as ``Plot``s; reST ends an inline literal only
