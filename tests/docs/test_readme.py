@@ -1,0 +1,84 @@
+"""The README as a newcomer uses it: its quick start, copied as it stands and run in a folder laid out
+like a fresh clone, and the links from it into the checkout."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+CHECKOUT = Path(__file__).resolve().parents[2]
+README = (CHECKOUT / "README.md").read_text(encoding="utf-8")
+FENCED = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
+
+
+def section(title):
+    """The text of the README's `## title` section, up to the next section."""
+    parts = re.split(rf"^## {re.escape(title)}\n", README, flags=re.M)
+    assert len(parts) == 2, f"the README has no single section '## {title}'"
+    return re.split(r"^## ", parts[1], flags=re.M)[0]
+
+
+def blocks(title, language):
+    return [code for lang, code in FENCED.findall(section(title)) if lang == language]
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """A folder with the checkout's examples/, where the quick start is run as from the checkout's root."""
+    shutil.copytree(CHECKOUT / "examples", tmp_path / "examples")
+    return tmp_path
+
+
+def test_quick_start_python_runs_as_written(clone):
+    code = "\n".join(blocks("Quick start", "python"))
+    assert "vantros.read(" in code and "to_pandas()" in code
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.splitlines()
+    # What the README's comments say the prints show.
+    assert out[0].startswith("<vantros.Plot 'examples/plot_12.txt': 300 blocks x 23 parameters")
+    assert "('TIME', 'PRES-01', 'TEMP-01') 300" in out
+    assert "(300, 23)" in out
+    assert "('TIME', 'PRES-01', 'TEMP-01') 100" in out
+    assert "<file object>, line 30: field 2 (bytes 12..24) is not a number: ' 9.0.287E+05'" in out
+    assert out[-1] == "30 1"
+    assert sorted(os.listdir(clone)) == ["examples"]
+
+
+def test_quick_start_commands_run_as_written(clone):
+    (script,) = blocks("Quick start", "sh")
+    env = dict(os.environ, PATH=os.pathsep.join([sysconfig.get_path("scripts"), os.environ["PATH"]]))
+    proc = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=clone, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("examples/plot_12.txt\n  n_digits:   12\n  blocks:     300\n")
+    assert (clone / "plot_12.parquet").read_bytes()[:4] == b"PAR1"
+    assert (clone / "pressure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_tarvel_section_runs_as_written(clone):
+    (code,) = blocks("tarvel", "python")
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "300 blocks, 23 parameters\n"
+
+
+@pytest.mark.parametrize("title", ["Install", "Set-up", "Quick start", "Many files", "Command line",
+                                   "The file format", "Errors", "tarvel"])
+def test_sections_a_newcomer_looks_for(title):
+    assert section(title).strip()
+
+
+def test_the_links_into_the_checkout_lead_somewhere():
+    targets = {link.split("#")[0] for link in re.findall(r"\]\(([^)\s]+)\)", README)
+               if "://" not in link and not link.startswith("#")}
+    assert "docs/index.md" in targets
+    missing = sorted(t for t in targets if not (CHECKOUT / t).exists())
+    assert not missing, f"README links to files that are not in the checkout: {missing}"
