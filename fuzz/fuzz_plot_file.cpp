@@ -418,6 +418,7 @@ struct MatrixOutcome {
     std::string message;
     std::uint64_t line = 0;
     std::uint64_t parameter = 0;
+    std::uint64_t line_width = 0;
     tarvel::FailureKind kind = tarvel::FailureKind::Other;
 
     bool operator==(const MatrixOutcome&) const = default;
@@ -431,6 +432,7 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
         outcome.message = words(failure);
         outcome.line = failure.facts().line;
         outcome.parameter = failure.facts().parameter;
+        outcome.line_width = failure.facts().line_width;
         outcome.kind = failure.facts().kind;
     };
     try {
