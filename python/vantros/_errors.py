@@ -90,7 +90,8 @@ _REASONS: Dict[str, Callable[[FailureFacts], str]] = {
                                        f"the {f.parameter} fields it must hold") + "; pass n_digits"),
     "width_changed": lambda f: (f"the field width changed: the data line has {f.line_length} bytes, not the "
                                 f"{f.parameter * f.line_width} of its {_fields(f.parameter)} of {f.line_width} bytes "
-                                "(the width inferred from the first data line)"),
+                                "(the width inferred from the first data line); where the line holds text after "
+                                f"its fields, pass n_digits={f.line_width}"),
 }
 
 # The kinds whose `parameter` is a count of fields, not a parameter.

@@ -249,7 +249,7 @@ def test_width_inferred_holds_for_every_data_line(tmp_path, change, changed_line
     assert (error.line, error.parameter) == (line, None)
     assert error.reason == (f"the field width changed: the data line has {length} bytes, not the {fields * 12} of its "
                             f"{fields} field{'s' if fields > 1 else ''} of 12 bytes (the width inferred from the first "
-                            "data line)")
+                            "data line); where the line holds text after its fields, pass n_digits=12")
     agree(path, 12)
     with pytest.raises(vantros.PlotFileError):
         vantros.read(path, partial=True)  # not a file cut off
