@@ -418,6 +418,7 @@ struct MatrixOutcome {
     std::string message;
     std::uint64_t line = 0;
     std::uint64_t parameter = 0;
+    std::uint64_t line_width = 0;
     tarvel::FailureKind kind = tarvel::FailureKind::Other;
 
     bool operator==(const MatrixOutcome&) const = default;
@@ -431,6 +432,7 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
         outcome.message = words(failure);
         outcome.line = failure.facts().line;
         outcome.parameter = failure.facts().parameter;
+        outcome.line_width = failure.facts().line_width;
         outcome.kind = failure.facts().kind;
     };
     try {
@@ -456,7 +458,8 @@ MatrixOutcome matrix_outcome(Read&& read, std::string_view input) {
 // boundary inside the header, a block, a CRLF, a multi-byte character falls
 // somewhere) must give the outcome of the read by one thread, with the width
 // given and inferred, with and without partial reads, keeping every block or
-// some of them; and no split read may take the file for one that changed.
+// some of them; and no split read may take the file for one that changed. A
+// read with the width inferred that succeeds must be the read at that width.
 void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
     const tarvel::ReadOptions options;
     const std::uint64_t varied = 1 + input.size() % 61;
@@ -470,6 +473,14 @@ void check_parallel_read(std::uint64_t n_digits, std::string_view input) {
         }
         const MatrixOutcome one = matrix_outcome([&] { return tarvel::read_plot_matrix_file(memfd_path, options, request); },
                                                  input);
+        if (variant == 1 && one.ok && one.n_digits) {
+            // A read with the width inferred that succeeds is the read at that width.
+            tarvel::MatrixRequest given = request;
+            given.n_digits = one.n_digits;
+            const MatrixOutcome at_width = matrix_outcome(
+                [&] { return tarvel::read_plot_matrix_file(memfd_path, options, given); }, input);
+            if (!(at_width == one)) fuzz::finding("the read with the width inferred differs from the read at it", "", input);
+        }
         // (A boundary after every byte costs a system call per byte: small inputs only.)
         for (const tarvel::ParallelPlan plan : {tarvel::ParallelPlan{2, input.size() < 4000 ? 1 : varied},
                                                 tarvel::ParallelPlan{3, varied}, tarvel::ParallelPlan{4, 1 + varied * 37}}) {

@@ -84,19 +84,35 @@ _REASONS: Dict[str, Callable[[FailureFacts], str]] = {
     "field_inside_character": lambda f: (f"{_field(f)} ends inside the character {_shown(f.text)} "
                                          f"(bytes {f.char_start}..{f.char_end})"),
     "field_not_number": lambda f: f"{_field(f)} is {'blank' if f.empty_field else 'not a number'}: {_shown(f.text)}",
-    "width_not_inferable": lambda f: (f"the field width could not be inferred: the first data line has "
-                                      f"{f.line_length} bytes, which is not a multiple of the {f.parameter} fields "
-                                      "it must hold; pass n_digits"),
+    "width_not_inferable": lambda f: ("the field width could not be inferred: " +
+                                      ("the first data line is empty" if f.line_length == 0 else
+                                       f"the first data line has {f.line_length} bytes, which is not a multiple of "
+                                       f"the {f.parameter} fields it must hold") + "; pass n_digits"),
+    "width_changed": lambda f: (f"the field width changed: the data line has {f.line_length} bytes, not the "
+                                f"{f.parameter * f.line_width} of its {_fields(f.parameter)} of {f.line_width} bytes "
+                                "(the width inferred from the first data line); where the line holds text after "
+                                f"its fields, pass n_digits={f.line_width}"),
 }
+
+# The kinds whose `parameter` is a count of fields, not a parameter.
+_FIELD_COUNTS = ("width_not_inferable", "width_changed")
+
+
+def _fields(count: int) -> str:
+    return f"{count} field{'' if count == 1 else 's'}"
 
 
 def reason_of(facts: FailureFacts) -> str:
-    """The words for a deviation, without path and line."""
+    """The words for a deviation, without path and line; for a field of the first data line read at a
+    width given, the width that line's length gives instead, if it gives one."""
     reason = _REASONS.get(facts.kind)
-    return reason(facts) if reason is not None else ""
+    words = reason(facts) if reason is not None else ""
+    if facts.line_width and facts.kind not in _FIELD_COUNTS:
+        words += (f"; the first data line holds fields of {facts.line_width} bytes: pass n_digits={facts.line_width} "
+                  "or leave it out")
+    return words
 
 
 def plot_file_error(path: str, facts: FailureFacts) -> PlotFileError:
-    # For width_not_inferable the parameter is a count of fields, not a parameter.
-    parameter = None if facts.kind == "width_not_inferable" else facts.parameter
+    parameter = None if facts.kind in _FIELD_COUNTS else facts.parameter
     return PlotFileError(path, facts.line, parameter, reason_of(facts))

@@ -107,14 +107,18 @@ def write_parquet(plot: Plot, out: BinaryIO) -> None:
 
 
 def write_csv(plot: Plot, out: BinaryIO) -> None:
-    import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]  # no type information
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # no type information
+    import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]
 
-    # Arrow writes a float32 as its shortest round-trip decimal. Batch by batch, so that Ctrl-C
-    # in the main thread is seen between them.
+    from ._floats import float32_texts
+
+    # Every value as float32_texts words it, unquoted (the names in the header are quoted). Batch
+    # by batch, so that Ctrl-C in the main thread is seen between them.
     table = arrow_table(plot)
-    with pc.CSVWriter(out, table.schema) as writer:
+    schema = pa.schema([pa.field(name, pa.string()) for name in table.schema.names])
+    with pc.CSVWriter(out, schema, write_options=pc.WriteOptions(quoting_style="none")) as writer:
         for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
-            writer.write_batch(batch)
+            writer.write_batch(pa.record_batch([float32_texts(column) for column in batch.columns], schema=schema))
 
 
 def write_npz(plot: Plot, out: BinaryIO) -> None:

@@ -80,7 +80,9 @@ def looks_like_plot_file(source: Union[PathLike, IO[bytes]]) -> bool:
     """Whether the file's first LOOK bytes look like a plot file: the first line ends
     with a parameter count, the name lines it announces follow, as valid UTF-8, and
     then the first block, as far as the look holds them (a file object is left where
-    it was). Memory and time stay within the look, whatever the header's size."""
+    it was); a file that ends within the look must hold that block whole (a few lines
+    of text that happen to start with a number are not a plot file). Memory and time
+    stay within the look, whatever the header's size."""
     try:
         if isinstance(source, (str, bytes, os.PathLike)):
             with open(source, "rb") as stream:
@@ -135,7 +137,10 @@ def _looks_like(data: bytes, whole: bool) -> bool:
     # of names or data lines there) says only that the look ended; any other
     # failure is the file's. (The reader reports running out of lines at the
     # last line it had, which would not tell the two apart.)
-    held = min(len(ends), 1 + count + 1 + -(-count // FIELDS_PER_LINE))
+    first_block_end = 1 + count + 1 + -(-count // FIELDS_PER_LINE)  # lines up to the first block's end
+    if whole and len(ends) < first_block_end:
+        return False
+    held = min(len(ends), first_block_end)
     try:
         read(io.BytesIO(data[:ends[held - 1] + 1] + b"\n"))
     except PlotFileError as error:

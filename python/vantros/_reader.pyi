@@ -13,6 +13,7 @@ class FailureFacts(Tuple[Any, ...]):
     char_start: int
     char_end: int
     line_length: int
+    line_width: int
     text: bytes
     empty_field: bool
     cut_off: bool

@@ -32,12 +32,61 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
     then); ``open_mfdataset(..., chunks=...)`` puts the arrays into Dask chunks, and
     with ``parallel=True`` the files are opened by Dask's workers."""
 
-    description = "VANTROS plot files (vantros)"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "n_digits", "columns", "blocks", "partial")
+    description = "Open VANTROS plot files (fixed-width text, float32) in xarray, with the tarvel distribution"
+    url = "https://pypi.org/project/tarvel/#xarray"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "n_digits", "columns", "blocks", "partial",
+                               "mask_and_scale", "decode_times", "decode_timedelta", "use_cftime",
+                               "concat_characters", "decode_coords", "decode_cf")
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Optional[Iterable[str]] = None,
                      n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
-                     blocks: Optional[slice] = None, partial: bool = False) -> xarray.Dataset:
+                     blocks: Optional[slice] = None, partial: bool = False, mask_and_scale: Any = None,
+                     decode_times: Any = None, decode_timedelta: Any = None, use_cftime: Any = None,
+                     concat_characters: Any = None, decode_coords: Any = None,
+                     decode_cf: Any = None) -> xarray.Dataset:
+        """Opens a plot file as a Dataset (``Plot.to_xarray()`` of its plot).
+
+        Parameters
+        ----------
+        filename_or_obj : str, bytes, os.PathLike or binary file object
+            The plot file, as ``vantros.read`` takes it.
+        drop_variables : str or iterable of str, optional
+            Names to leave out of the Dataset, the time's included (the time then
+            stays the dimension, without a coordinate).
+        n_digits : int, optional
+            The field width; ``None`` infers it from the first data line.
+        columns : sequence of str or int, optional
+            The parameters to keep, by name or index, as for ``vantros.read``.
+        blocks : slice, optional
+            The blocks to keep, as for ``vantros.read``.
+        partial : bool, default False
+            Give the complete blocks of a file that ends inside a block.
+        mask_and_scale, decode_times, decode_timedelta, use_cftime, concat_characters, decode_coords, decode_cf
+            xarray's CF decoders, accepted and ignored: a plot file has no fill
+            values, scale factors, time units, character arrays or coordinate
+            attributes to decode, so the Dataset is the same with any of them.
+
+        Returns
+        -------
+        xarray.Dataset
+            The time (named ``names[0]``, float32) as the one dimension and
+            coordinate, one float32 variable per further parameter; ``attrs``
+            holds ``n_digits`` (when known) and ``complete``.
+
+        Raises
+        ------
+        vantros.PlotFileError
+            The file deviates from the format.
+        ValueError
+            Two of the parameters in the Dataset have the same name.
+        OSError
+            The file cannot be opened or read.
+
+        Examples
+        --------
+        >>> ds = xarray.open_dataset("examples/plot_12.txt", engine="vantros")  # doctest: +SKIP
+        >>> ds["PRES-01"].max().item()  # doctest: +SKIP
+        """
         plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
         dataset = plot.to_xarray(drop_variables=drop_variables)
         # The file was read whole and closed: there is nothing to release, but

@@ -92,13 +92,24 @@ void read_checked_fields(std::string_view line, std::uint64_t first, std::uint64
     }
 }
 
+// With the width inferred, a data line must be as long as its fields, as the
+// first one is: else the width changed. A line shorter than its fields that
+// the end of the file cut off is left to the field checks, which tell that.
+inline void check_inferred_layout(std::string_view line, std::uint64_t n_digits, std::uint64_t fields,
+                                  const LineReader& reader) {
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(n_digits) * fields;
+    if (bytes == line.size() || (bytes > line.size() && reader.last_line_unterminated())) [[likely]] return;
+    fail_width_changed(line.size(), n_digits, fields, reader);
+}
+
 // The block loop. `width` is the field width, or none to infer it from the
-// first data line (set then). With `partial`, a failure that the end of the
-// file cut into a block ends the loop instead and is handed back; the sink
-// holds the blocks before it.
+// first data line (set then); `inferred`: it was so inferred (by the loop or
+// before it), and every data line must hold its fields and nothing else. With
+// `partial`, a failure that the end of the file cut into a block ends the
+// loop instead and is handed back; the sink holds the blocks before it.
 template <BlockSink Sink>
 std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t parameter_count,
-                                       std::optional<std::uint64_t>& width, bool partial, Sink& sink) {
+                                       std::optional<std::uint64_t>& width, bool inferred, bool partial, Sink& sink) {
     FieldParser parse_field_number(width.value_or(0));
     std::uint64_t n_digits = width.value_or(0);
     std::string_view line;
@@ -114,6 +125,7 @@ std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t paramet
                     width = n_digits;
                     parse_field_number = FieldParser(n_digits);
                 }
+                if (inferred) check_inferred_layout(line, n_digits, fields, reader);
                 if (reader.last_line_ascii() && static_cast<unsigned __int128>(n_digits) * fields <= line.size())
                     [[likely]] {
                     // Every field ends inside the line, and every byte is a
@@ -138,6 +150,10 @@ std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t paramet
         }
     } catch (ReadFailure& failure) {
         if (partial && failure.facts().cut_off) return std::move(failure);
+        // (The header's lines, the first block's leading line, then its first data line.)
+        if (!inferred && is_field_failure(failure.facts().kind) && failure.facts().line == parameter_count + 3) {
+            fail_with_line_width(failure, line, std::min(fields_per_line, parameter_count));
+        }
         throw;
     }
     return std::nullopt;

@@ -39,6 +39,9 @@ namespace tarvel {
     KIND(FieldNotNumber, "field_not_number")                                 \
     /* no field width divides the first data line (width inference only) */  \
     KIND(WidthNotInferable, "width_not_inferable")                           \
+    /* with the width inferred, a data line of another length than its */    \
+    /* fields take at that width (the first data line's layout) */           \
+    KIND(WidthChanged, "width_changed")                                      \
     /* the count notice could not be written to standard output */           \
     KIND(NoticeFailed, "notice_failed")
 
@@ -71,8 +74,9 @@ struct FailureFacts {
     FailureKind kind = FailureKind::Other;
     // The line at which the read stopped, counted from 1 (0 before the first line).
     std::uint64_t line = 0;
-    // The parameter whose field is at fault, for the field kinds and
-    // WidthNotInferable (then the count of fields the line must hold); else unset.
+    // The parameter whose field is at fault, for the field kinds; for
+    // WidthNotInferable and WidthChanged the count of fields the line must
+    // hold; else unset.
     static constexpr std::uint64_t no_parameter = UINT64_MAX;
     std::uint64_t parameter = no_parameter;
     // The field's bytes within its data line: [field_start, field_end). For
@@ -81,8 +85,13 @@ struct FailureFacts {
     unsigned __int128 field_end = 0;
     std::uint64_t char_start = 0;
     std::uint64_t char_end = 0;
-    // The data line's length in bytes (field kinds, WidthNotInferable).
+    // The data line's length in bytes (field kinds, WidthNotInferable, WidthChanged).
     std::uint64_t line_length = 0;
+    // The field width that the file's first data line gives (its length over
+    // the fields it holds): for WidthChanged, the width inferred; for a field
+    // kind at the first data line of a read given a width, the width that
+    // line's length would give instead, when it gives one (0 when it does not).
+    std::uint64_t line_width = 0;
     // The operating system's error number (Open, Read, NoticeFailed); 0 for none.
     int os_error = 0;
     // FieldNotNumber: the field was empty after trimming.

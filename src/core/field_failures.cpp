@@ -59,4 +59,23 @@ void fail_field(std::string_view field, std::size_t start, std::uint64_t paramet
     reader.fail(std::move(facts), {}, site);
 }
 
+void fail_width_changed(std::size_t length, std::uint64_t n_digits, std::uint64_t fields, const LineReader& reader,
+                        std::source_location site) {
+    FailureFacts facts;
+    facts.kind = FailureKind::WidthChanged;
+    facts.parameter = fields;
+    facts.line_length = length;
+    facts.line_width = n_digits;
+    reader.fail(std::move(facts), {}, site);
+}
+
+void fail_with_line_width(const ReadFailure& failure, std::string_view line, std::uint64_t fields) {
+    FailureFacts facts = failure.facts();
+    const std::uint64_t width = line.size() / fields;
+    if (!line.empty() && line.size() % fields == 0 && facts.field_end - facts.field_start != width) {
+        facts.line_width = width;
+    }
+    throw ReadFailure(std::move(facts), failure.site());
+}
+
 }  // namespace tarvel

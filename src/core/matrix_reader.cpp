@@ -205,7 +205,8 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const R
     read_matrix_header(reader, result, request);
     const auto read_into = [&](auto& sink) {
         std::optional<std::uint64_t> width = request.n_digits;
-        result.incomplete = read_blocks(reader, result.parameter_count, width, request.partial, sink);
+        result.incomplete =
+            read_blocks(reader, result.parameter_count, width, !request.n_digits, request.partial, sink);
         sink.finish(width);
     };
     if (request.columns.empty()) {
@@ -225,7 +226,8 @@ PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& optio
 }
 
 std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t parameter_count,
-                                              std::uint64_t n_digits, bool partial, const StretchTarget& target,
+                                              std::uint64_t n_digits, bool inferred, bool partial,
+                                              const StretchTarget& target,
                                               std::uint64_t first_block, std::uint64_t block_end,
                                               std::uint64_t& blocks) {
     const auto read_into = [&](auto& sink) {
@@ -235,7 +237,7 @@ std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t 
             std::uint64_t& blocks;
             ~Count() { blocks = counted.blocks(); }
         } count{sink, blocks};
-        return read_blocks(reader, parameter_count, width, partial, sink);
+        return read_blocks(reader, parameter_count, width, inferred, partial, sink);
     };
     if (std::find(target.rows.begin(), target.rows.end(), nullptr) == target.rows.end()) {
         StretchSink<false> sink(target, first_block, block_end);

@@ -37,13 +37,16 @@ struct FileChanged {};
 
 // Runs the block loop over the lines that `reader` yields, which start at
 // the leading line of block `first_block` of the file, with fields of
-// `n_digits` bytes, into `target`; the stretch holds blocks below
+// `n_digits` bytes (`inferred`: a width inferred from the first data line,
+// which every data line must fit, as read_blocks says), into `target`; the
+// stretch holds blocks below
 // `block_end` only (else FileChanged).
 // `blocks` counts the complete blocks read. Fails as the whole read does,
 // and with `partial` hands back a failure that the end of the file cut into
 // a block.
 std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t parameter_count,
-                                              std::uint64_t n_digits, bool partial, const StretchTarget& target,
+                                              std::uint64_t n_digits, bool inferred, bool partial,
+                                              const StretchTarget& target,
                                               std::uint64_t first_block, std::uint64_t block_end,
                                               std::uint64_t& blocks);
 

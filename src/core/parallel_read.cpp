@@ -333,8 +333,9 @@ void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t 
         if (i != 0 && !line_starts_at(split.fd, stretch.begin, stretch_read)) throw FileChanged{};
         LineReader reader(source, stretch_read);
         reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
-        std::optional<ReadFailure> cut = read_block_stretch(reader, split.count, width, split.request.partial, target,
-                                                            stretch.first_block, stretch.block_end, outcome.blocks);
+        std::optional<ReadFailure> cut =
+            read_block_stretch(reader, split.count, width, !split.request.n_digits, split.request.partial, target,
+                               stretch.first_block, stretch.block_end, outcome.blocks);
         if (cut) {
             outcome.failure = std::move(cut);
             outcome.cut_off = true;

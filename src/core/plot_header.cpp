@@ -21,17 +21,23 @@ FailureFacts facts_of(FailureKind kind) {
 std::uint64_t resolve(const ColumnChoice& choice, const std::vector<std::string>& names) {
     const std::uint64_t count = names.size();
     if (choice.by_name) {
-        for (std::uint64_t p = 0; p < count; ++p) {
-            if (names[p] == choice.name) return p;
+        const auto named = [&](const std::string& name) { return name == choice.name; };
+        const auto first = std::find_if(names.begin(), names.end(), named);
+        if (first == names.end()) throw ColumnChoiceError(choice.name, ColumnChoiceError::Fault::unknown_name);
+        const auto second = std::find_if(first + 1, names.end(), named);
+        if (second != names.end()) {
+            throw ColumnChoiceError(choice.name, ColumnChoiceError::Fault::repeated_name,
+                                    static_cast<std::uint64_t>(first - names.begin()),
+                                    static_cast<std::uint64_t>(second - names.begin()));
         }
-        throw ColumnChoiceError(choice.name, true);
+        return static_cast<std::uint64_t>(first - names.begin());
     }
     const std::int64_t index = choice.index;
     if (index >= 0 && static_cast<std::uint64_t>(index) < count) return static_cast<std::uint64_t>(index);
     if (index < 0 && static_cast<std::uint64_t>(-(index + 1)) < count) {
         return count - static_cast<std::uint64_t>(-(index + 1)) - 1;
     }
-    throw ColumnChoiceError(std::to_string(index), false);
+    throw ColumnChoiceError(std::to_string(index), ColumnChoiceError::Fault::index_out_of_range);
 }
 
 }  // namespace

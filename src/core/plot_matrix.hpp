@@ -27,15 +27,23 @@ struct ColumnChoice {
     std::int64_t index = 0;
 };
 
-// A ColumnChoice that names no parameter of the file: `unknown_name` tells
-// whether it was a name (else an index out of range).
+// A ColumnChoice that names no parameter of the file, or a name that two
+// parameters have (what() is the name or the index as given).
 class ColumnChoiceError : public std::runtime_error {
 public:
-    ColumnChoiceError(const std::string& what, bool unknown_name) : std::runtime_error(what), unknown_name_(unknown_name) {}
-    bool unknown_name() const noexcept { return unknown_name_; }
+    enum class Fault : std::uint8_t { unknown_name, index_out_of_range, repeated_name };
+
+    ColumnChoiceError(const std::string& what, Fault fault, std::uint64_t first = 0, std::uint64_t second = 0)
+        : std::runtime_error(what), fault_(fault), first_(first), second_(second) {}
+    Fault fault() const noexcept { return fault_; }
+    // repeated_name: the first two parameters of that name.
+    std::uint64_t first() const noexcept { return first_; }
+    std::uint64_t second() const noexcept { return second_; }
 
 private:
-    bool unknown_name_;
+    Fault fault_;
+    std::uint64_t first_;
+    std::uint64_t second_;
 };
 
 struct MatrixRequest {

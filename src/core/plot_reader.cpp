@@ -121,7 +121,7 @@ PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::opti
     Sequences sequences(data, parameter_count, file_size);
 
     std::optional<std::uint64_t> width = n_digits;
-    read_blocks(reader, parameter_count, width, false, sequences);
+    read_blocks(reader, parameter_count, width, false, false, sequences);
     sequences.finish();
     return data;
 }

@@ -60,6 +60,14 @@ std::string width_not_inferable(const FailureFacts& facts) {
     return message;
 }
 
+std::string width_changed(const FailureFacts& facts) {
+    std::string message(texts::width_changed);
+    message.append(std::to_string(facts.line_length)).append(texts::width_changed_bytes);
+    message.append(std::to_string(facts.parameter)).append(texts::width_changed_fields);
+    message.append(std::to_string(facts.line_width)).append(texts::width_changed_end);
+    return message;
+}
+
 }  // namespace
 
 std::string failure_message(std::string_view text, std::string_view description) {
@@ -88,6 +96,7 @@ std::string failure_message(const FailureFacts& facts, std::string_view line) {
             return failure_message(texts::field_not_number, number_error_name(facts.empty_field ? NumberErrorKind::Empty
                                                                                                   : NumberErrorKind::Invalid));
         case FailureKind::WidthNotInferable: return width_not_inferable(facts);
+        case FailureKind::WidthChanged: return width_changed(facts);
         case FailureKind::NoticeFailed:
             return failure_message(texts::stdout_failed, os_error_text_and_number(facts.os_error));
         case FailureKind::Other: break;

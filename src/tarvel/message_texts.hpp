@@ -63,6 +63,15 @@ inline constexpr std::string_view width_not_inferred = "the field width cannot b
 inline constexpr std::string_view width_line_bytes = " bytes, not a multiple of its ";
 inline constexpr std::string_view width_fields = " fields";
 
+// A read that infers the field width (the vantros package), at a data line of
+// another length than its fields: width_changed + the line's length +
+// width_changed_bytes + the fields it must hold + width_changed_fields + the
+// width inferred + width_changed_end.
+inline constexpr std::string_view width_changed = "the field width changed: a data line has ";
+inline constexpr std::string_view width_changed_bytes = " bytes, not the length of its ";
+inline constexpr std::string_view width_changed_fields = " fields of ";
+inline constexpr std::string_view width_changed_end = " bytes";
+
 // The boundary's own failures: a Python object that could not be made; the
 // append of the function's name to __all__ failed, + ": " + the Python
 // exception's description; the ReaderAbort type cannot be created, + ": " +

@@ -68,13 +68,30 @@ bool fill_stats(PyObject* stats, const tarvel::ParallelStats& done) {
            PyDict_SetItemString(stats, "fallback", fallback.get()) == 0;
 }
 
-// Raises a column that names no parameter: KeyError with the name, or IndexError.
+// Raises a column that names no parameter: KeyError with the name, or
+// IndexError; ValueError for a name that two parameters have.
 void raise_column_error(const tarvel::ColumnChoiceError& error) {
-    if (error.unknown_name()) {
-        const PyRef key(PyUnicode_FromString(error.what()));
-        if (key) PyErr_SetObject(PyExc_KeyError, key.get());
-    } else {
-        PyErr_Format(PyExc_IndexError, "column index %s is out of range", error.what());
+    using Fault = tarvel::ColumnChoiceError::Fault;
+    switch (error.fault()) {
+        case Fault::unknown_name: {
+            const PyRef key(PyUnicode_FromString(error.what()));
+            if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+            return;
+        }
+        case Fault::index_out_of_range:
+            PyErr_Format(PyExc_IndexError, "column index %s is out of range", error.what());
+            return;
+        case Fault::repeated_name: {
+            const PyRef name(PyUnicode_FromString(error.what()));
+            if (name) {
+                PyErr_Format(PyExc_ValueError, "column %R is ambiguous: parameters %llu and %llu are both named so; "
+                             "choose one by its index (columns=[%llu])", name.get(),
+                             static_cast<unsigned long long>(error.first()),
+                             static_cast<unsigned long long>(error.second()),
+                             static_cast<unsigned long long>(error.first()));
+            }
+            return;
+        }
     }
 }
 

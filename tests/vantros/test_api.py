@@ -140,6 +140,19 @@ def test_unknown_columns(path, columns, error):
         vantros.read(path, 12, columns=columns)
 
 
+@pytest.mark.parametrize("columns, kept", [(["B", "A"], None), (["A"], None), ([3], [0, 3]), (["B", 1], [0, 1, 2]),
+                                           (["T"], [0])])
+def test_a_name_that_two_parameters_have_is_no_column(tmp_path, columns, kept):
+    path = write_plot(tmp_path, plot_text([[0.0, 1.0, 2.0, 3.0]], 12, ["T", "A", "B", "A"]))
+    if kept is None:
+        with pytest.raises(ValueError, match=r"^column 'A' is ambiguous: parameters 1 and 3 are both named so; "
+                                             r"choose one by its index \(columns=\[1\]\)$"):
+            vantros.read(path, columns=columns)
+        return
+    plot = vantros.read(path, columns=columns)
+    assert plot.values[0].tolist() == [float(p) for p in kept]
+
+
 @pytest.mark.parametrize("kwargs, error", [
     ({"n_digits": -1}, ValueError), ({"n_digits": 2**64}, ValueError), ({"n_digits": "12"}, TypeError),
     ({"n_digits": True}, TypeError), ({"blocks": slice(None, None, 0)}, ValueError), ({"blocks": 3}, TypeError),

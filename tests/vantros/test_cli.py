@@ -121,6 +121,20 @@ def test_info_json_numbers_round_trip(files, entry):
         None, None, "-3.4028235e+38", "3.4028235e+38")
 
 
+def test_info_json_is_the_json_module_s(tmp_path):
+    # What json.dumps writes of the objects, NaN and the infinities as null, whole float32 values as
+    # floats (495094.0), the names' characters as JSON escapes them.
+    path = write_plot(tmp_path, plot_text([[0.0, 495094.0, float("nan"), 1e7], [1.0, -0.0, float("inf"), 1e7]], 12,
+                                          ["T", "A\x1b\"", "B", "C"]), "j.plt")
+    proc = run("info", "--json", path)
+    assert proc.returncode == 0, proc.stderr
+    (facts,) = json.loads(proc.stdout)
+    assert proc.stdout == json.dumps([facts]) + "\n"
+    assert [(p["name"], p["min"], p["max"]) for p in facts["parameters"]] == [
+        ("T", 0.0, 1.0), ("A\x1b\"", -0.0, 495094.0), ("B", None, None), ("C", 1e7, 1e7)]
+    assert '"max": 495094.0' in proc.stdout and '"min": -0.0' in proc.stdout
+
+
 def test_info_text(files):
     proc = run("info", files[0])
     assert proc.returncode == 0, proc.stderr
@@ -233,7 +247,7 @@ def test_convert_csv_text_is_shortest(tmp_path):
         rows = list(csv.reader(text))
     column_3, column_5 = [r[3] for r in rows[1:]], [r[5] for r in rows[1:]]
     assert column_3[:2] == ["0.1", "nan"]
-    assert column_5[:8] == ["-0", "0", "1e-45", "-1e-45", "1e-40", "3.4028235e+38", "-3.4028235e+38",
+    assert column_5[:8] == ["-0.0", "0.0", "1e-45", "-1e-45", "1e-40", "3.4028235e+38", "-3.4028235e+38",
                             "1.1754944e-38"]
     assert {r[4] for r in rows[1:]} == {"inf", "-inf"}
 

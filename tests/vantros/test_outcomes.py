@@ -92,10 +92,13 @@ def test_nothing_is_written_to_the_standard_streams(tmp_path, capfd):
 
 
 @pytest.mark.parametrize("content, line, parameter, reason", [
-    (HEADER + "s\n  1  2\n", 6, 2, "data line has 6 bytes, too short for field 3 (bytes 6..9)"),
+    # (A failure at the first data line says what width its length gives.)
+    (HEADER + "s\n  1  2\n", 6, 2, "data line has 6 bytes, too short for field 3 (bytes 6..9); the first data line "
+                                   "holds fields of 2 bytes: pass n_digits=2 or leave it out"),
     (HEADER + "s\n  1\x1b[J  3\n", 6, 1, r"field 2 (bytes 3..6) is not a number: '\x1b[J'"),
     (HEADER + "s\n  1     3\n", 6, 1, "field 2 (bytes 3..6) is blank: '   '"),
-    ("1\nT\ns\n          é\n", 4, 0, "field 1 (bytes 0..11) ends inside the character 'é' (bytes 10..12)"),
+    ("1\nT\ns\n          é\n", 4, 0, "field 1 (bytes 0..11) ends inside the character 'é' (bytes 10..12); the first "
+                                 "data line holds fields of 12 bytes: pass n_digits=12 or leave it out"),
     ("x 12\x07a\n", 1, None, r"the first line must end with the number of parameters, not '12\x07a'"),
     (HEADER + "s\n", 5, None, "the file ends inside a block: a data line is missing"),
     ("", 0, None, "the file is empty: it has no count line"),
@@ -116,18 +119,18 @@ def test_error_attributes_and_words(tmp_path, content, line, parameter, reason):
     assert (type(again), str(again), again.parameter) == (vantros.PlotFileError, str(error), parameter)
 
 
-@pytest.mark.parametrize("content, line", [
-    (HEADER + "s\n 1.0 2.0 3.00\n", 6),    # 14 bytes for 3 fields
-    (HEADER + "s\n\n", 6),                  # an empty first data line
+@pytest.mark.parametrize("content, line, said", [
+    (HEADER + "s\n 1.0 2.0 3.00\n", 6, "the first data line has 13 bytes, which is not a multiple of the 3 fields"),
+    (HEADER + "s\n\n", 6, "the first data line is empty;"),
+    (HEADER + "s\n\r\n", 6, "the first data line is empty;"),
 ])
-def test_width_that_cannot_be_inferred(tmp_path, content, line):
+def test_width_that_cannot_be_inferred(tmp_path, content, line, said):
     path = write_plot(tmp_path, content)
     with pytest.raises(vantros.PlotFileError) as caught:
         vantros.read(path)
     assert caught.value.line == line and caught.value.parameter is None
-    assert "could not be inferred" in caught.value.reason and "pass n_digits" in caught.value.reason
-    assert f"has {len(content.splitlines()[-1])} bytes" in caught.value.reason
-    assert "the 3 fields" in caught.value.reason
+    assert "could not be inferred" in caught.value.reason and caught.value.reason.endswith("; pass n_digits")
+    assert said in caught.value.reason
 
 
 def test_file_without_blocks_has_no_width(tmp_path):
@@ -209,3 +212,75 @@ def test_partial_still_raises_other_deviations(tmp_path, data):
     with pytest.raises(vantros.PlotFileError) as caught:
         vantros.read(path, 3, partial=True)
     assert same(("failed", caught.value.line), tarvel_outcome(path, 3))
+
+
+def width_changed_file(parameters=23, blocks=6, changed_block=4, changed_line=0, new_line=None):
+    """A 12-byte file of `parameters` parameters whose data line `changed_line` of block `changed_block` is
+    `new_line(old_line)` (a str); the changed line's number, counted from 1."""
+    rows = [[b + p / 8 for p in range(parameters)] for b in range(blocks)]
+    lines = plot_text(rows, 12).splitlines(keepends=True)
+    per_block = 1 + -(-parameters // 10)
+    at = 1 + parameters + changed_block * per_block + 1 + changed_line
+    lines[at] = new_line(lines[at].rstrip("\n")) + "\n"
+    return "".join(lines), at + 1
+
+
+WIDTH_CHANGES = [
+    # A later line of 13-byte fields in a 12-byte file: read at 12, its fields would give other values.
+    pytest.param(lambda line: "".join(" " + line[i:i + 12] for i in range(0, len(line), 12)), 0, 130, 10,
+                 id="wider-fields"),
+    pytest.param(lambda line: line[:-12], 2, 24, 3, id="a-field-short"),           # the block's last line: 3 fields
+    pytest.param(lambda line: line + " ! note", 1, 127, 10, id="text-after-the-fields"),
+    pytest.param(lambda line: line[:-1], 0, 119, 10, id="a-byte-short"),
+    pytest.param(lambda line: "", 1, 0, 10, id="empty"),
+]
+
+
+@pytest.mark.parametrize("change, changed_line, length, fields", WIDTH_CHANGES)
+def test_width_inferred_holds_for_every_data_line(tmp_path, change, changed_line, length, fields):
+    # The width inferred from the first data line is the file's: every data line is as long as its
+    # fields, else the read stops there (not read at the wrong offsets); with the width given, the
+    # outcome is tarvel's, whatever it is.
+    text, line = width_changed_file(changed_line=changed_line, new_line=change)
+    path = write_plot(tmp_path, text)
+    with pytest.raises(vantros.PlotFileError) as caught:
+        vantros.read(path)
+    error = caught.value
+    assert (error.line, error.parameter) == (line, None)
+    assert error.reason == (f"the field width changed: the data line has {length} bytes, not the {fields * 12} of its "
+                            f"{fields} field{'s' if fields > 1 else ''} of 12 bytes (the width inferred from the first "
+                            "data line); where the line holds text after its fields, pass n_digits=12")
+    agree(path, 12)
+    with pytest.raises(vantros.PlotFileError):
+        vantros.read(path, partial=True)  # not a file cut off
+
+
+def test_width_inferred_leaves_a_cut_off_last_line_to_partial_reads(tmp_path):
+    text, _ = width_changed_file(changed_block=5, changed_line=1, new_line=lambda line: line)
+    cut = text[:-30]  # inside the last block's last data line, which then has no line end
+    path = write_plot(tmp_path, cut)
+    assert same(vantros_outcome(path, None), tarvel_outcome(path, 12))
+    with pytest.warns(vantros.IncompleteFileWarning):
+        plot = vantros.read(path, partial=True)
+    assert len(plot) == 5 and plot.n_digits == 12
+    # A last line without its line end that is as long as its fields is a whole line.
+    assert len(vantros.read(write_plot(tmp_path, text[:-1]))) == 6
+
+
+@pytest.mark.parametrize("content, n_digits, hint", [
+    (plot_text([[0.5, 1.5, 2.5]], 15), 12, 15),
+    (plot_text([[0.5, 1.5, 2.5]], 12), 15, 12),
+    (plot_text([[b + p for p in range(23)] for b in range(2)], 15), 12, 15),
+    (plot_text([[0.5, 1.5, 2.5]], 15) + " STEP\n 1.0\n", 15, None),   # at a later line: the first one fits
+    (HEADER + "s\n 1.00000E+00 2.00000E+00 3.00000E+00 x\n", 11, None),  # 38 bytes: no width for 3 fields
+    (HEADER + "s\n 1.00000E+00 2.00000E+00 3.00000E+0x\n", 12, None),    # the width given is the line's
+])
+def test_a_width_given_that_the_first_data_line_does_not_fit(tmp_path, content, n_digits, hint):
+    path = write_plot(tmp_path, content)
+    with pytest.raises(vantros.PlotFileError) as caught:
+        vantros.read(path, n_digits)
+    said = f"; the first data line holds fields of {hint} bytes: pass n_digits={hint} or leave it out"
+    assert caught.value.reason.endswith(said) if hint else "first data line holds" not in caught.value.reason
+    agree(path, n_digits)
+    if hint:
+        assert vantros.read(path).n_digits == vantros.read(path, hint).n_digits == hint

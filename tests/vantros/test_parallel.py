@@ -279,3 +279,17 @@ def test_ctrl_c_ends_the_line_count_at_once(tmp_path, threads, range_bytes, how,
     assert proc.returncode == 0, proc.stderr
     name, after = proc.stdout.split()
     assert name == ended_by and float(after) < 5, proc.stdout
+
+
+def test_a_width_change_stops_the_split_read_where_it_stops_one_thread(tmp_path):
+    # With the width inferred, a data line of other fields deep in the file (and a shorter one later,
+    # which a stretch after the first meets on its own) fails at the same line in every split.
+    rows = [[b, b + 1.0, b + 2.0] for b in range(300)]
+    lines = plot_text(rows, 12).splitlines(keepends=True)
+    lines[5 + 2 * 170] = " 1.0000E+00 2.0000E+00 3.0000E+00\n"   # block 170's: 11-byte fields, 33 bytes
+    lines[5 + 2 * 250] = lines[5 + 2 * 250][:-2] + "\n"
+    path = write_plot(tmp_path, "".join(lines))
+    expected = outcome(path, None, 1)
+    assert expected[0] == "failed" and expected[1] == 5 + 2 * 170 + 1 and "width changed" in expected[3], expected
+    assert_split_reads_agree(path, None, OPTION_SETS[:2], [(2, 100), (4, 700), (3, 3000)])
+    assert_split_reads_agree(path, 12, OPTION_SETS[:1], [(2, 100), (4, 700)])

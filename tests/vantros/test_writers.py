@@ -14,6 +14,7 @@ import textwrap
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.csv  # noqa: F401  (pa.csv)
 import pyarrow.parquet as pq
 import pytest
 import xarray as xr
@@ -110,6 +111,48 @@ def test_writers_read_back_bit_for_bit(tmp_path, plot, method, read_back, text, 
         data = out.read_bytes() if target == "open file" else file.getvalue()
     assert data.startswith(PREFIX)
     assert_reads_back(plot, read_back, io.BytesIO(data[len(PREFIX):]), text)
+
+
+# Float32 values whose shortest digits have no decimal point or exponent as Arrow writes them, and
+# others around them.
+INTEGRAL = [495094.0, -0.0, 0.0, 1.0, -7.0, 1e7, 16777216.0, 123456790.0, 3.0e9, 1e16, 2.5, 1e-5]
+
+
+def shortest_digits(text):
+    return text.lstrip("-").split("e")[0].replace(".", "").strip("0")
+
+
+@pytest.mark.parametrize("rows", [
+    pytest.param([[b * 0.5, v, -v, EDGES[b % len(EDGES)]] for b, v in enumerate(INTEGRAL)], id="mixed"),
+    pytest.param([[float(b), 495094.0, -0.0, 1e7] for b in range(3)], id="whole-numbers-alone"),
+])
+def test_csv_floats_read_back_as_floats(tmp_path, rows):
+    # Every value has a decimal point or an exponent, so that a reader that infers the type from the
+    # text takes a column of whole numbers for floats too; and it is still the shortest text.
+    from vantros._floats import float32_text
+
+    plot = vantros.read(write_plot(tmp_path, plot_text(rows, 16, fmt="%16.8E")))
+    out = tmp_path / "out.csv"
+    plot.to_csv(out)
+    lines = out.read_text().splitlines()
+    assert lines[0] == ",".join(f'"{n}"' for n in plot.names)
+    for line, values in zip(lines[1:], plot.values):
+        for text, value in zip(line.split(","), values):
+            assert "." in text or "e" in text or text in ("nan", "inf", "-inf"), text
+            if not np.isnan(value):
+                assert bits(np.float32(text)) == bits(value), text
+                assert len(shortest_digits(text)) == len(shortest_digits(float32_text(value))), text
+    assert "-0.0" in out.read_text().replace("\n", ",").split(",")
+    # pandas and pyarrow infer float64 for every column, with the same values.
+    frame = pd.read_csv(out)
+    table = pa.csv.read_csv(out)
+    assert list(frame.dtypes) == [np.float64] * len(plot.names)
+    assert table.schema.types == [pa.float64()] * len(plot.names)
+    for back in (frame.to_numpy().T, np.array([column.to_numpy() for column in table.columns])):
+        back = back.astype(np.float32)
+        nan = np.isnan(plot.values.T)
+        assert np.array_equal(np.isnan(back), nan)
+        assert np.array_equal(bits(np.where(nan, 0, back)), bits(np.where(nan, 0, plot.values.T)))
 
 
 @pytest.mark.parametrize("method", ["to_parquet", "to_csv", "to_npz", "to_netcdf"])
@@ -216,7 +259,14 @@ def test_the_command_line_writes_the_library_s_bytes(tmp_path, run_file, method,
     assert proc.returncode == 0, proc.stderr
     written = io.BytesIO()
     getattr(vantros.read(run_file, columns=["PRES-01", 3], blocks=slice(None, None, 3)), method)(written)
-    assert out.read_bytes() == written.getvalue()
+    if suffix != ".nc":
+        assert out.read_bytes() == written.getvalue()
+        return
+    # HDF5 of some versions stamps its objects with the time they were made: the same dataset, bit for bit.
+    with xr.open_dataset(out, engine="h5netcdf") as cli, xr.open_dataset(written, engine="h5netcdf") as library:
+        assert cli.identical(library)
+        for name in cli.variables:
+            assert cli[name].values.view(np.uint32).tobytes() == library[name].values.view(np.uint32).tobytes()
 
 
 MISSING = """

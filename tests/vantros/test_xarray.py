@@ -62,6 +62,34 @@ def test_open_dataset_passes_the_options_through(sweep, options, read_options, d
             assert np.array_equal(bits(dataset[name].values), bits(plot[name]))
 
 
+@pytest.mark.parametrize("decoders", [
+    {"decode_times": False}, {"mask_and_scale": True, "decode_timedelta": True}, {"decode_cf": False},
+    {"use_cftime": True, "concat_characters": False, "decode_coords": "all"},
+], ids=["times", "mask-and-timedelta", "no-cf", "cftime-characters-coords"])
+def test_xarray_s_decoders_are_accepted_and_change_nothing(sweep, decoders):
+    # A plot file has nothing for CF decoding to act on: the Dataset is the one without them.
+    with xr.open_dataset(sweep[0], engine="vantros") as plain, \
+            xr.open_dataset(sweep[0], engine="vantros", **decoders) as decoded:
+        xr.testing.assert_identical(decoded, plain)
+        assert_dataset_is(decoded, vantros.read(sweep[0]))
+
+
+def test_the_backend_describes_itself():
+    import inspect
+    from importlib.metadata import requires
+
+    entry = VantrosBackendEntrypoint()
+    taken = list(inspect.signature(entry.open_dataset).parameters)
+    assert list(entry.open_dataset_parameters) == taken
+    assert {"drop_variables", "decode_times", "mask_and_scale", "decode_cf", "use_cftime"} <= set(taken)
+    assert entry.description and entry.url.startswith("https://") and entry.url.endswith("#xarray")
+    doc = entry.open_dataset.__doc__
+    assert all(section in doc for section in ("Parameters\n", "Returns\n", "Raises\n", "Examples\n"))
+    assert all(name in doc for name in taken if name != "filename_or_obj")
+    # The README's open_mfdataset(..., chunks=...) needs Dask: the xarray extra brings it.
+    assert any(r.startswith("dask") and 'extra == "xarray"' in r for r in requires("tarvel"))
+
+
 def test_partial_and_malformed_files(tmp_path, sweep):
     cut = write_plot(tmp_path, Path(sweep[0]).read_bytes()[:-100], "cut.plt")
     with pytest.warns(vantros.IncompleteFileWarning):
@@ -83,7 +111,9 @@ def test_partial_and_malformed_files(tmp_path, sweep):
 GUESSES = [
     pytest.param(plot_text([[0.5, 1.0]], 12), True, id="plot-file"),
     pytest.param(plot_text([[0.5, 1.0]], 15, newline="\r\n"), True, id="crlf"),
-    pytest.param("VANTROS 2\nTIME\nA\n", True, id="header-only"),
+    # A file that ends within the look holds a whole first block: a header alone,
+    # or a block cut off, could be any short text.
+    pytest.param("VANTROS 2\nTIME\nA\n", False, id="header-only"),
     pytest.param("VANTROS 3\nTIME\nA\n", False, id="names-run-out"),
     pytest.param("time,a,b\n0,1,2\n", False, id="csv"),
     pytest.param("VANTROS 0\n", False, id="no-parameters"),
@@ -91,7 +121,11 @@ GUESSES = [
     pytest.param(b"\x89HDF\r\n\x1a\n 2\n", False, id="hdf5"),
     pytest.param(b"VANTROS 1\n\xff\xfe\n", False, id="name-not-utf8"),
     pytest.param(b"", False, id="empty"),
-    pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n", True, id="ends-in-the-first-block"),
+    pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n", False, id="ends-in-the-first-block"),
+    pytest.param("Shopping list, items: 3\neggs\nmilk\nbread\n", False, id="shopping-list"),
+    pytest.param("Shopping 2\neggs\nmilk\nbread and butter\n", False, id="shopping-list-of-two"),
+    pytest.param("Shopping list\neggs 6\nmilk 1\nbread 2\n", False, id="shopping-list-with-counts"),
+    pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n 1.00000E+00 2.00000E+00", True, id="last-line-without-line-end"),
     pytest.param("VANTROS 2\nTIME\nA\n STEP 0\n 1.00000E+00 2.00000E+0\n", False, id="block-of-no-width"),
     pytest.param("Results 2\nalpha\nbeta\nsome words here\nmore words\n", False, id="text-after-the-names"),
     pytest.param(plot_text([[0.5, 1.0], [1.5, 2.0]], 12).replace(" 2.00000E+00", " x.00000E+00"), True,

@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from .._plot import Plot
-from .floats import json_number
+from .._floats import json_number
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import Run
 from .terminal import shown
@@ -57,16 +57,13 @@ def summary(plot: Plot) -> Dict[str, Any]:
             "parameters": parameters}
 
 
-def as_json(facts: Dict[str, Any]) -> str:
-    """One file's object; the numbers written by hand, as json writes float64 digits only."""
-    parameters = ", ".join(
-        f'{{"name": {json.dumps(p["name"])}, "min": {json_number(p["min"])}, "max": {json_number(p["max"])}, '
-        f'"mean": {json_number(p["mean"], float32=False)}}}' for p in facts["parameters"])
+def as_json(facts: Dict[str, Any]) -> Dict[str, Any]:
+    """One file's object for ``json.dumps``: each float32 as the float whose text is its shortest
+    float32 text, the means as float64, None for NaN and the infinities."""
     time = facts["time"]
-    return (f'{{"path": {json.dumps(facts["path"])}, "n_digits": {json.dumps(facts["n_digits"])}, '
-            f'"blocks": {facts["blocks"]}, "complete": {json.dumps(facts["complete"])}, '
-            f'"time": {{"first": {json_number(time["first"])}, "last": {json_number(time["last"])}}}, '
-            f'"parameters": [{parameters}]}}')
+    return {**facts, "time": {"first": json_number(time["first"]), "last": json_number(time["last"])},
+            "parameters": [{"name": p["name"], "min": json_number(p["min"]), "max": json_number(p["max"]),
+                            "mean": json_number(p["mean"], float32=False)} for p in facts["parameters"]]}
 
 
 def _g(value: Optional[np.floating]) -> str:
@@ -94,7 +91,7 @@ def as_text(facts: Dict[str, Any]) -> str:
 def run(args: argparse.Namespace) -> int:
     options = read_options(args)
     files = Run("info", args.files, quiet=args.quiet, jobs=args.jobs)
-    printed: List[str] = []
+    printed: List[Any] = []
     for _path, facts in files.each(lambda path: summary(read_plot(path, options, files.stop.cancel))):
         if args.json:
             printed.append(as_json(facts))
@@ -102,5 +99,5 @@ def run(args: argparse.Namespace) -> int:
             print(("\n" if printed else "") + as_text(facts), flush=True)
             printed.append(facts["path"])
     if args.json:
-        print("[" + ",\n ".join(printed) + "]")
+        print(json.dumps(printed, allow_nan=False))  # (allow_nan=False: a NaN would not be JSON)
     return 1 if files.failed else 0
