@@ -249,8 +249,8 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
         path, a folder (its plot files), or an iterable of paths and file objects,
         as ``dask.dataframe.read_csv`` and ``xarray.open_mfdataset`` take them. A
         pattern's matches and a folder's plot files are taken sorted by name; a
-        folder's plot files are its regular files (not those of folders under it)
-        whose first bytes are a plot file's header and first block, compressed or
+        folder's plot files are its regular files (not those of folders under it,
+        nor those whose names start with a dot) whose first bytes are a plot file's header and first block, compressed or
         not. ``~`` is expanded and compressed files are decompressed as in ``read``.
     n_digits : int, optional
         The field width, as in ``read``.

@@ -179,13 +179,14 @@ def failures_named(name: str, kind: str) -> Iterator[None]:
 
 
 def _folder_files(folder: Union[str, bytes]) -> List[Union[str, bytes]]:
-    """The plot files of a folder: its regular files (not those in folders under it) whose
-    first bytes look like a plot file, compressed or not, sorted by name."""
+    """The plot files of a folder: its regular files (not those in folders under it, nor those
+    whose names start with a dot, which a pattern's ``*`` does not match either) whose first
+    bytes look like a plot file, compressed or not, sorted by name."""
     from ._header import looks_like_plot_file  # (it reads with vantros.read, which imports this module)
 
     found: List[Union[str, bytes]] = []
     for entry in os.scandir(folder):
-        if not entry.is_file():
+        if not entry.is_file() or os.fsdecode(entry.name).startswith("."):
             continue
         kind = compression(entry.path)
         try:
@@ -214,7 +215,7 @@ def source_list(sources: Any) -> List[Any]:
         The paths (``~`` expanded) and file objects. A pattern's matches and a folder's
         plot files are sorted by name, as ``dask.dataframe.read_csv`` and
         ``xarray.open_mfdataset`` sort a pattern's matches; a folder's plot files are its
-        regular files whose first bytes are a plot file's header and first block (as
+        regular files (but those whose names start with a dot) whose first bytes are a plot file's header and first block (as
         ``engine="vantros"`` recognises them), compressed or not; files in folders under
         it are not taken.
 

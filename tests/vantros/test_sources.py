@@ -50,7 +50,7 @@ def assert_same_plot(plot, expected, path):
 @pytest.fixture
 def folder(tmp_path):
     """run10.plt, run2.plt (plain), run3.plt.gz, and what is not a plot file: a note, a picture, an empty
-    file, a gzip file of text, and a folder with a plot file in it."""
+    file, a gzip file of text; a hidden plot file and a folder with a plot file in it."""
     sweep = tmp_path / "sweep"
     sweep.mkdir()
     (sweep / "run10.plt").write_bytes(plot_bytes(10))
@@ -59,6 +59,7 @@ def folder(tmp_path):
     (sweep / "notes.txt").write_text("eggs and milk\nbread\n")
     (sweep / "picture.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)))
     (sweep / "empty.plt").write_bytes(b"")
+    (sweep / ".run4.plt.partial").write_bytes(plot_bytes(4))  # an output being written
     (sweep / "list.txt.gz").write_bytes(gzip.compress(b"shopping list\napples\npears\n"))
     (sweep / "older").mkdir()
     (sweep / "older" / "run0.plt").write_bytes(plot_bytes(0))

@@ -9,9 +9,9 @@ import os
 import sys
 import threading
 from collections import deque
-from contextvars import ContextVar
 from concurrent import futures
 from concurrent.futures import Future, ThreadPoolExecutor
+from contextvars import ContextVar
 from typing import (Any, BinaryIO, Callable, Deque, Dict, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar,
                     cast)
 
