@@ -15,13 +15,14 @@ import numpy as np
 from . import _reader
 from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
+from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
+from ._sources import compression, expanded, failures_named, open_compressed, source_list
 
 
 class ReadableBinary(Protocol):
     def read(self, size: int = ..., /) -> bytes: ...
 
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[PathLike, IO[bytes], ReadableBinary]
 Column = Union[str, int]
 
@@ -110,29 +111,60 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
          blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = None) -> Plot:
     """Reads a VANTROS plot file.
 
-    - ``source``: a path (``str``, ``bytes``, ``os.PathLike``), or a binary file
-      object with ``readinto`` or ``read`` (e.g. ``gzip.open(path)``).
-    - ``n_digits``: the field width (12 or 15 as VANTROS writes them); ``None``
-      infers it from the first data line, whose length must be the width
-      times the fields it holds (ten, or the count when below ten).
-    - ``columns``: names or indices (as in ``names``) of the parameters to
-      keep; the time is always kept, the parameters stay in file order. The
-      fields of the others are checked to lie in their line but not read as
-      numbers.
-    - ``blocks``: a slice of the blocks to keep (``slice(-100, None)``,
-      ``slice(None, None, 10)``); every block is still read and checked.
-    - ``partial``: a file that ends inside a block gives its complete blocks,
-      with ``complete == False`` and an ``IncompleteFileWarning``.
-    - ``threads``: how many threads read a path's file (``None``: the CPUs this
-      process may use, ``1``: the calling thread alone). A regular file of 4 MB
-      or more is split into stretches of whole blocks that are read side by
-      side; smaller files, other files (FIFOs, devices) and file objects are read
-      by one thread. The outcome never depends on it: the same values, and a
-      malformed file fails at the same line as with ``threads=1``.
+    Parameters
+    ----------
+    source : str, bytes, os.PathLike or binary file object
+        A path (``~`` expanded), or a binary file object with ``readinto`` or ``read``
+        (``open(path, "rb")``, ``io.BytesIO``). A path ending in ``.gz``, ``.bz2``,
+        ``.xz`` or ``.zst`` is decompressed as pandas does it (``.zst`` with the
+        ``zstd`` extra, or on Python 3.14 and later), and read by one thread.
+    n_digits : int, optional
+        The field width (12 or 15 as VANTROS writes them); ``None`` infers it from the
+        first data line, whose length must be the width times the fields it holds
+        (ten, or the count when below ten).
+    columns : sequence of str or int, optional
+        Names or indices (as in ``names``) of the parameters to keep; the time is
+        always kept, the parameters stay in file order. The fields of the others are
+        checked to lie in their line but not read as numbers.
+    blocks : slice, optional
+        The blocks to keep (``slice(-100, None)``, ``slice(None, None, 10)``); every
+        block is still read and checked.
+    partial : bool, default False
+        A file that ends inside a block gives its complete blocks, with
+        ``complete == False`` and an ``IncompleteFileWarning``.
+    threads : int, optional
+        How many threads read a path's file (``None``: the CPUs this process may use,
+        ``1``: the calling thread alone). A regular file of 4 MB or more is split into
+        stretches of whole blocks that are read side by side; smaller files, other
+        files (FIFOs, devices), compressed files and file objects are read by one
+        thread. The outcome never depends on it: the same values, and a malformed
+        file fails at the same line as with ``threads=1``.
 
-    Raises ``PlotFileError`` (a ``ValueError``) for a malformed file, ``OSError``
-    (``FileNotFoundError``, ``IsADirectoryError``, ...) when it cannot be opened
-    or read, ``KeyError`` / ``IndexError`` for an unknown column.
+    Returns
+    -------
+    Plot
+        The names, the float32 values (one row per parameter, one column per block)
+        and the field width.
+
+    Raises
+    ------
+    PlotFileError
+        (a ``ValueError``) For a malformed file: its ``path``, ``line`` and ``reason``.
+    OSError
+        When the file cannot be opened or read (``FileNotFoundError``,
+        ``IsADirectoryError``, ...), or its compressed data cannot be decompressed;
+        ``filename`` is the path given.
+    KeyError, IndexError
+        For an unknown column.
+    ImportError
+        For a ``.zst`` path without a zstd module.
+
+    Examples
+    --------
+    >>> plot = vantros.read("examples/plot_12.txt")
+    >>> plot.n_digits
+    12
+    >>> vantros.read("~/runs/run42.plt.gz", columns=["PRES-01"])  # doctest: +SKIP
     """
     return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads, cancel=None,
                  stacklevel=3)
@@ -141,40 +173,51 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
 def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
           blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = 1, cancel: Any = None,
           stacklevel: int = 2, range_bytes: int = 0, stats: Optional[Dict[str, Any]] = None,
-          between_passes: Optional[Callable[[], object]] = None) -> Plot:
+          between_passes: Optional[Callable[[], object]] = None,
+          progress: Optional[Callable[[float], object]] = None) -> Plot:
     """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
     the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests);
     `stats`: a dict that a path's read fills, whatever its outcome, with how it was done: "stretches" (how
     many the file was split into, 0 when it was not) and "fallback" (None when the split read gave the
     outcome, else why the read by one thread gave it: "one_thread", "small_file", "file_changed", ...);
     `between_passes`: a callable run between the two passes of a split read (for tests that change the
-    file there)."""
+    file there); `progress`: None, or a callable given the share (0 .. 1) of a path's bytes read so far, now and
+    then while the read is under way: every MB of a compressed file, and at the half of a split read (its first
+    pass went over every byte; no other point of it is seen from here)."""
     width = _width(n_digits)
     thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)
     chosen = _columns(columns)
-    native_source: Any
-    size_hint = 0
+    if progress is not None:
+        between_passes = _half_done(progress, between_passes)
+
+    def native_read(native_source: Any, name: str, size_hint: int) -> Any:
+        try:
+            return _reader.read(native_source, name, n_digits=width, columns=chosen, block_start=start,
+                                block_stop=stop, block_step=step, partial=bool(partial), size_hint=size_hint,
+                                cancel=cancel, threads=thread_count, range_bytes=range_bytes, stats=stats,
+                                between_passes=between_passes)
+        except _reader.ReadError as error:
+            raise plot_file_error(name, error.args[0]) from None
+
     if isinstance(source, (str, bytes, os.PathLike)):
-        raw = os.fspath(source)
-        native_source = os.fsencode(raw)
-        name = os.fsdecode(raw)
-        if b"\0" in native_source:
+        path = expanded(source)
+        name = os.fsdecode(path)
+        if b"\0" in os.fsencode(path):
             raise ValueError("embedded null byte")
+        kind = compression(path)
+        if kind is None:
+            result = native_read(os.fsencode(path), name, 0)
+        else:
+            # Decompressed by the module's file object, read as any file object is: by one thread.
+            with open_compressed(path, kind, progress) as stream, failures_named(name, kind):
+                result = native_read(stream, name, 0)
     elif hasattr(source, "readinto") or hasattr(source, "read"):
-        native_source = source
-        size_hint = _size_hint(source)
         given = getattr(source, "name", None)
         name = os.fsdecode(given) if isinstance(given, (str, bytes)) else "<file object>"
+        result = native_read(source, name, _size_hint(source))
     else:
         raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
-    try:
-        result = _reader.read(native_source, name, n_digits=width, columns=chosen, block_start=start,
-                              block_stop=stop, block_step=step, partial=bool(partial), size_hint=size_hint,
-                              cancel=cancel, threads=thread_count, range_bytes=range_bytes, stats=stats,
-                              between_passes=between_passes)
-    except _reader.ReadError as error:
-        raise plot_file_error(name, error.args[0]) from None
     data = np.frombuffer(memoryview(result.values), dtype=np.float32).reshape(result.rows, result.blocks)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])
@@ -185,23 +228,66 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     return Plot(result.names, data, result.n_digits, name, complete=incomplete is None)
 
 
-def read_many(sources: Iterable[Source], n_digits: Optional[int] = None, *, max_workers: Optional[int] = None,
-              **options: Any) -> List[Plot]:
-    """Reads several files with a pool of threads (``max_workers``, default: the
-    CPUs this process may use, at most one per file) and returns their ``Plot``s
-    in order. Options as for ``read``, but each file is read by one thread
-    unless ``threads`` is given; then each read takes its share of the CPUs
-    (``max(1, cpus // workers)`` threads, at most ``threads``).
+def _half_done(progress: Callable[[float], object],
+               between_passes: Optional[Callable[[], object]]) -> Callable[[], object]:
+    """The seam between a split read's two passes, where the first has gone over every byte."""
+    def seam() -> None:
+        progress(0.5)
+        if between_passes is not None:
+            between_passes()
+    return seam
 
-    The first failure in order is raised (``PlotFileError.path`` or
-    ``OSError.filename`` names the file) as soon as every file before it is
-    done; the files after it are ended (those under way within a few MB) and
-    dropped. A file before it is still read to its end, so a FIFO ahead of it
-    that no writer opens holds the call as it would hold ``read``, until
-    Ctrl-C. A worker that cannot be stopped (one waiting in ``open()`` of such
-    a FIFO) is left behind: it holds neither the call nor the interpreter's
-    exit, and ends once its open returns."""
-    sources = list(sources)
+
+def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int] = None, *,
+              max_workers: Optional[int] = None, **options: Any) -> List[Plot]:
+    """Reads several files with a pool of threads and returns their ``Plot``s in order.
+
+    Parameters
+    ----------
+    sources : str, os.PathLike, file object or iterable of paths and file objects
+        A glob pattern (``"sweep/run*.plt"``; ``**`` for any folders between), one
+        path, a folder (its plot files), or an iterable of paths and file objects,
+        as ``dask.dataframe.read_csv`` and ``xarray.open_mfdataset`` take them. A
+        pattern's matches and a folder's plot files are taken sorted by name; a
+        folder's plot files are its regular files (not those of folders under it,
+        nor those whose names start with a dot) whose first bytes are a plot file's header and first block, compressed or
+        not. ``~`` is expanded and compressed files are decompressed as in ``read``.
+    n_digits : int, optional
+        The field width, as in ``read``.
+    max_workers : int, optional
+        The threads of the pool (default: the CPUs this process may use), at most
+        one per file.
+    **options
+        ``columns``, ``blocks``, ``partial`` and ``threads`` as in ``read``. Each file
+        is read by one thread unless ``threads`` is given; then each read takes its
+        share of the CPUs (``max(1, cpus // workers)`` threads, at most ``threads``).
+
+    Returns
+    -------
+    list of Plot
+        One per file, in order (an empty list for an empty iterable).
+
+    Raises
+    ------
+    PlotFileError, OSError
+        The first failure in order (``PlotFileError.path`` or ``OSError.filename``
+        names the file), as soon as every file before it is done; the files after
+        it are ended (those under way within a few MB) and dropped. A file before it
+        is still read to its end, so a FIFO ahead of it that no writer opens holds
+        the call as it would hold ``read``, until Ctrl-C. A worker that cannot be
+        stopped (one waiting in ``open()`` of such a FIFO) is left behind: it holds
+        neither the call nor the interpreter's exit, and ends once its open returns.
+    FileNotFoundError
+        For a pattern that matches no file, or a folder without a plot file.
+
+    Examples
+    --------
+    >>> [plot.n_digits for plot in vantros.read_many("examples/plot_1*.txt")]
+    [12, 15]
+    >>> len(vantros.read_many("examples"))
+    2
+    """
+    sources = source_list(sources)
     if not sources:
         return []
     if max_workers is None:

@@ -13,8 +13,6 @@ to import ``vantros`` and open the paths as given.
 
 from __future__ import annotations
 
-import errno
-import glob
 import os
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 
@@ -32,7 +30,8 @@ _from_sequence: Any = dask.bag.from_sequence
 
 from ._header import read_header
 from ._plot import Plot
-from ._read import PathLike, read
+from ._read import read
+from ._sources import PathLike, compressed_head, compression, expanded, source_list
 
 FILE_COLUMN = "file"
 
@@ -40,19 +39,21 @@ __all__ = ["FILE_COLUMN", "read_frames", "read_plots"]
 
 
 def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
-    """The files: a list of paths, one path, or a glob pattern (``"sweep/run*.plt"``,
-    sorted, as Dask's ``read_csv`` takes it) that names no file itself."""
-    if isinstance(paths, str) and any(c in paths for c in "*?[") and not os.path.exists(paths):
-        found = sorted(glob.glob(paths))
-        if not found:
-            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", paths)
-        return list(found)
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        return [paths]
-    listed = list(paths)
+    """The files (``vantros._sources.source_list``); none is an error."""
+    listed = source_list(paths)
     if not listed:
         raise ValueError("no plot files given")
     return listed
+
+
+def _header(path: PathLike, n_digits: Optional[int], options: Dict[str, Any]) -> Plot:
+    """The first file's names as an empty ``Plot``: from its header alone where that can be told apart."""
+    kind = compression(path)
+    head = path if kind is None else compressed_head(expanded(path), kind)
+    header = read_header(head, columns=options.get("columns"))
+    if header is None:  # a header the reader must see whole, usually to report it
+        header = read(path, n_digits, **{**options, "blocks": slice(0, 0)})
+    return header
 
 
 def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], names: Tuple[str, ...],
@@ -74,29 +75,53 @@ def _with_file_column(plot: Plot) -> pd.DataFrame:
 
 def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
                 **options: Any) -> dask.dataframe.DataFrame:
-    """A Dask DataFrame with one partition per file, in the order given (``paths``: a
-    list of paths, one path or a glob pattern, whose matches are taken sorted).
+    """A Dask DataFrame with one partition per file, in the order given.
 
-    Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the time,
-    one float32 column per further parameter) and a column ``file``: the path as
-    given (as a string), a categorical of one byte per row whose categories are
-    known once computed (``frame["file"].cat.as_known()`` learns them at once). The
-    columns come from the first file's header, read here; every file must have the
-    same parameters. ``n_digits`` and the options (``columns``, ``blocks``,
-    ``partial``) are those of ``vantros.read``. Nothing else is read until the frame
-    is computed; a malformed file then raises its ``PlotFileError`` (path, line) in
-    the client."""
+    Parameters
+    ----------
+    paths : str, os.PathLike or iterable of paths
+        A glob pattern, a path, a folder or an iterable of paths, as
+        ``vantros.read_many`` takes them (a pattern's matches and a folder's plot
+        files sorted by name); compressed files as in ``vantros.read``.
+    n_digits : int, optional
+        The field width, as in ``vantros.read``.
+    **options
+        ``columns``, ``blocks`` and ``partial``, as in ``vantros.read``.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Each partition is that file's ``Plot.to_pandas()`` frame (indexed by the
+        time, one float32 column per further parameter) and a column ``file``: the
+        path (``~`` expanded, as a string), a categorical of one byte per row whose
+        categories are known once computed (``frame["file"].cat.as_known()`` learns
+        them at once). The columns come from the first file's header, read here;
+        every file must have the same parameters. Nothing else is read until the
+        frame is computed; a malformed file then raises its ``PlotFileError`` (path,
+        line) in the client.
+
+    Raises
+    ------
+    FileNotFoundError
+        For a pattern that matches no file or a folder without a plot file.
+    ValueError
+        For no paths, or a parameter named ``file``.
+
+    Examples
+    --------
+    >>> frames = vantros.dask.read_frames("sweep/run*.plt")  # doctest: +SKIP
+    >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()  # doctest: +SKIP
+    """
     paths = _path_list(paths)
-    header = read_header(paths[0], columns=options.get("columns"))
-    if header is None:  # a header the reader must see whole, usually to report it
-        header = read(paths[0], n_digits, **{**options, "blocks": slice(0, 0)})
+    header = _header(paths[0], n_digits, options)
     names = header.names
+    first = os.fsdecode(paths[0])
     if FILE_COLUMN in names:
-        raise ValueError(f"{header.path}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
+        raise ValueError(f"{first}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
     # Categories not known in advance: each partition holds its own path as its one
     # category, so that no task carries the list of all the files.
     meta = _clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
-    frames = _from_map(_frame, paths, n_digits=n_digits, options=options, names=names, first=header.path,
+    frames = _from_map(_frame, paths, n_digits=n_digits, options=options, names=names, first=first,
                        meta=meta, label="read-plot-file", enforce_metadata=False)
     return cast("dask.dataframe.DataFrame", frames)
 
@@ -104,7 +129,30 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
 def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
                **options: Any) -> dask.bag.Bag:
     """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
-    for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``); options as
-    in ``vantros.read``. ``.compute()`` gives the list of ``Plot``s."""
+    for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``).
+
+    Parameters
+    ----------
+    paths : str, os.PathLike or iterable of paths
+        As in ``read_frames``.
+    n_digits : int, optional
+        The field width, as in ``vantros.read``.
+    **options
+        As in ``vantros.read``.
+
+    Returns
+    -------
+    dask.bag.Bag
+        ``.compute()`` gives the list of ``Plot``s.
+
+    Raises
+    ------
+    FileNotFoundError, ValueError
+        As ``read_frames``.
+
+    Examples
+    --------
+    >>> ends = vantros.dask.read_plots("sweep").map(lambda plot: plot.time[-1])  # doctest: +SKIP
+    """
     paths = _path_list(paths)
     return cast("dask.bag.Bag", _from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options))

@@ -18,6 +18,7 @@ from xarray.backends import BackendEntrypoint
 
 from ._header import looks_like_plot_file
 from ._read import Column, read
+from ._sources import compressed_head, compression, expanded, is_path
 
 
 def _nothing_to_close() -> None:
@@ -98,8 +99,17 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """By the content of the file's start alone (``looks_like_plot_file``): the first
         line ends with a parameter count, that many name lines follow and then the first
-        block, as far as the look holds them (a path is opened; a file object is read
-        and put back)."""
-        if isinstance(filename_or_obj, (str, bytes, os.PathLike)) and not os.path.isfile(filename_or_obj):
+        block, as far as the look holds them (a path is opened, and a compressed one
+        decompressed as ``vantros.read`` does it; a file object is read and put back)."""
+        if not is_path(filename_or_obj):
+            return looks_like_plot_file(filename_or_obj)
+        path = expanded(filename_or_obj)
+        if not os.path.isfile(path):
             return False
-        return looks_like_plot_file(filename_or_obj)
+        kind = compression(path)
+        if kind is None:
+            return looks_like_plot_file(path)
+        try:
+            return looks_like_plot_file(compressed_head(path, kind))  # compressed as vantros.read takes it
+        except (OSError, ImportError):
+            return False

@@ -550,3 +550,44 @@ def test_files_at_once_follow_the_jobs_and_the_memory(tmp_path, monkeypatch, bud
     files = runner.Run("info", paths, quiet=True, jobs=4)
     assert [result for _path, result in files.each(work)] == paths
     assert most[0] == together and not files.failed
+
+
+@pytest.mark.parametrize("name, jobs, shares", [
+    pytest.param("big.plt", 1, [0.5], id="a split read, at the half"),
+    pytest.param("big.plt.gz", 2, "every MB", id="a compressed file, every MB, on the pool"),
+])
+def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, shares):
+    """The bar counts a file's bytes while it is read, not only once its work is done."""
+    import gzip
+
+    from vantros._cli import runner
+    from vantros._cli.options import read_plot
+
+    plain = tmp_path / "big.plt"
+    generate_plot.generate_plot(str(plain), 23, 60000, 12, seed=5)  # 18 MB; 4 MB compressed
+    if name.endswith(".gz"):
+        (tmp_path / name).write_bytes(gzip.compress(plain.read_bytes(), compresslevel=1))
+    paths = [str(tmp_path / name)] * jobs
+    size = os.path.getsize(paths[0])
+    counted = []  # (file, bytes counted) as the bar is moved
+    count = runner.Progress._count
+    monkeypatch.setattr(runner.Progress, "_count", lambda self, i, done: (counted.append((i, done)),
+                                                                            count(self, i, done)))
+    files = runner.Run("info", paths, quiet=True, jobs=jobs)
+    files.progress = runner.Progress("vantros info", [size] * jobs, enabled=True)
+    during = {}
+
+    def work(path):
+        plot = read_plot(path, {"n_digits": None, "columns": None, "blocks": None, "partial": False},
+                         files.stop.cancel)
+        during[len(during)] = [done for _, done in counted]  # what the bar got before the work was done
+        return plot
+
+    assert len(list(files.each(work))) == jobs and not files.failed
+    assert files.progress._bar.n == size * jobs
+    first = during[0]
+    if shares == "every MB":
+        assert len([d for d in first if d < size]) >= 3, counted
+    else:
+        assert first == [int(share * size) for share in shares], counted
+    assert counted[-1][1] == size

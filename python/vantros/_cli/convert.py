@@ -9,6 +9,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from .._formats import require_format, temporary_name, write
 from .._plot import Plot
+from .._sources import without_compression
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, Stop, UsageError
 
@@ -25,7 +26,8 @@ Writes each file's time and parameters, float32, the time first, the names as co
 
 The format is --to, or else OUT's suffix (.parquet or .pq, .csv, .npz, .nc). With
 several files, OUT is a directory (made when missing) and each file is written as
-<input name without its suffix>.<format suffix>. An output is written under a
+<input name without its suffix>.<format suffix> (run1.plt.gz: run1.<format suffix>;
+a compressed input, .gz, .bz2, .xz or .zst, is decompressed as it is read). An output is written under a
 temporary name and renamed when complete. An output that would be one of the inputs,
 or that two inputs would write, is a usage error.
 """
@@ -81,7 +83,7 @@ def outputs(files: List[str], output: str, to: Optional[str]) -> Dict[str, Any]:
     if not into_directory:
         paths = {files[0]: out}
     else:
-        paths = {name: out / (Path(name).stem + FORMAT_SUFFIX[fmt]) for name in files}
+        paths = {name: out / (Path(without_compression(name)).stem + FORMAT_SUFFIX[fmt]) for name in files}
     no_input_replaced(files, paths.values())
     seen: Dict[str, str] = {}
     for name, target in paths.items():

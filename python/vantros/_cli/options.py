@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union, cast
 from .. import _reader
 from .._plot import Plot
 from .._read import _read, _width
-from .runner import UsageError
+from .runner import UsageError, read_progress
 
 Column = Union[str, int]
 
@@ -88,11 +88,12 @@ def read_options(args: argparse.Namespace, columns: Optional[Sequence[Column]] =
 
 
 def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cancellation]) -> Plot:
-    """``vantros.read``, ended when ``cancel`` (the run's ``Stop.cancel``) is set, with a column that the
-    file does not have as a usage error."""
+    """``vantros.read``, ended when ``cancel`` (the run's ``Stop.cancel``) is set, reporting its progress to
+    the run's bar, with a column that the file does not have as a usage error."""
     try:
         return _read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
-                     partial=options["partial"], threads=None, cancel=cancel)
+                     partial=options["partial"], threads=None, cancel=cancel,
+                     progress=read_progress())
     except KeyError as error:
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:

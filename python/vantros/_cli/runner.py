@@ -11,7 +11,9 @@ import threading
 from collections import deque
 from concurrent import futures
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, BinaryIO, Callable, Deque, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar, cast
+from contextvars import ContextVar
+from typing import (Any, BinaryIO, Callable, Deque, Dict, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar,
+                    cast)
 
 from .. import _reader
 from .._errors import PlotFileError
@@ -29,6 +31,15 @@ REFRESH_SECONDS = 0.5
 # system handed to a worker thread wakes nobody.
 WAIT_SECONDS = 0.1
 WORKER_NAME = "vantros-cli"
+
+# What the read of the file being worked on in this thread reports its progress to (the share of the
+# file's bytes read so far), while the bar is shown.
+_read_progress: ContextVar[Optional[Callable[[float], None]]] = ContextVar("vantros_read_progress", default=None)
+
+
+def read_progress() -> Optional[Callable[[float], None]]:
+    """Where the read of this thread's current file reports its progress, or None (no bar)."""
+    return _read_progress.get()
 
 
 class UsageError(Exception):
@@ -143,10 +154,14 @@ def _size(path: str) -> int:
 
 
 class Progress:
-    """A tqdm bar on standard error, counting the input bytes done; silent when off."""
+    """A tqdm bar on standard error, counting the input bytes done; silent when off. A file counts
+    its share read so far while its work is under way (``part``), and its whole size once done."""
 
     def __init__(self, description: str, sizes: Sequence[int], enabled: bool) -> None:
         self._bar: Any = None
+        self._sizes = list(sizes)
+        self._counted: Dict[int, int] = {}  # the bytes counted so far of each file under way
+        self._lock = threading.Lock()
         self._stop = threading.Event()
         self._refresher: Optional[threading.Thread] = None
         if not enabled:
@@ -164,9 +179,24 @@ class Progress:
         while not self._stop.wait(REFRESH_SECONDS):
             self._bar.refresh()
 
-    def advance(self, size: int) -> None:
+    def _count(self, index: int, done: int) -> None:
+        with self._lock:
+            counted = self._counted.get(index, 0)
+            if done > counted:
+                self._counted[index] = done
+                self._bar.update(done - counted)
+
+    def part(self, index: int) -> Optional[Callable[[float], None]]:
+        """What the read of file ``index`` reports its share read so far to (None when the bar is off)."""
+        if self._bar is None:
+            return None
+        size = self._sizes[index]
+        return lambda share: self._count(index, min(int(share * size), size))
+
+    def advance(self, index: int) -> None:
+        """File ``index`` is done: the bar counts the whole of it."""
         if self._bar is not None:
-            self._bar.update(size)
+            self._count(index, self._sizes[index])
 
     def write(self, text: str) -> None:
         if self._bar is not None:
@@ -205,8 +235,8 @@ class Run:
         outcomes = self._outcomes(work)
         try:
             # The outcomes first, so that they are run to their end.
-            for (ok, value), path, size in zip(outcomes, self.paths, self._sizes):
-                self.progress.advance(size)
+            for index, ((ok, value), path) in enumerate(zip(outcomes, self.paths)):
+                self.progress.advance(index)
                 if ok:
                     yield path, value
                 else:
@@ -221,8 +251,8 @@ class Run:
         try:
             if self._jobs == 1:
                 # In the main thread, where Ctrl-C stops a read at once.
-                for path in self.paths:
-                    yield _attempt(work, path)
+                for index, path in enumerate(self.paths):
+                    yield _attempt(work, path, self.progress.part(index))
             else:
                 yield from self._pooled(work)
             finished = True
@@ -239,12 +269,12 @@ class Run:
         try:
             pending: Deque[Tuple[Future[Tuple[bool, Any]], int]] = deque()
             held = 0
-            for path, size in zip(self.paths, self._sizes):
+            for index, (path, size) in enumerate(zip(self.paths, self._sizes)):
                 while pending and (len(pending) >= self._jobs or held + size > budget):
                     future, cost = pending.popleft()
                     held -= cost
                     yield _result(future)
-                pending.append((pool.submit(_attempt, work, path), size))
+                pending.append((pool.submit(_attempt, work, path, self.progress.part(index)), size))
                 held += size
             while pending:
                 yield _result(pending.popleft()[0])
@@ -263,8 +293,12 @@ def _result(future: Future[Tuple[bool, Any]]) -> Tuple[bool, Any]:
             pass
 
 
-def _attempt(work: Callable[[str], T], path: str) -> Tuple[bool, Any]:
+def _attempt(work: Callable[[str], T], path: str, progress: Optional[Callable[[float], None]]) -> Tuple[bool, Any]:
+    """The work on one file, whose read reports its progress to ``progress`` (see read_progress)."""
+    token = _read_progress.set(progress)
     try:
         return True, work(path)
     except (PlotFileError, OSError, OutputError) as error:
         return False, failure_text(path, error)
+    finally:
+        _read_progress.reset(token)
