@@ -9,10 +9,18 @@ ordinary Python exceptions.
 
 The file is read and converted without holding the interpreter lock, so
 threads (and ``vantros.read_many``) read files side by side.
+
+``vantros.__version__`` is the version of the installed distribution, ``tarvel``, which
+installs both packages; ``importlib.metadata.version("tarvel")`` gives the same, and is
+the way to ask it of the ``tarvel`` module, which holds its one function only.
 """
+
+from importlib.metadata import version as _version
 
 from ._errors import IncompleteFileWarning, PlotFileError
 from ._plot import Plot
 from ._read import read, read_many
+
+__version__: str = _version("tarvel")
 
 __all__ = ["IncompleteFileWarning", "Plot", "PlotFileError", "read", "read_many"]

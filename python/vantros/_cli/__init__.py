@@ -13,6 +13,7 @@ import sys
 import warnings
 from typing import Any, List, NoReturn, Optional
 
+from .. import __version__
 from .._errors import IncompleteFileWarning
 from . import convert, info, plot
 from .runner import UsageError, workers_left
@@ -34,6 +35,7 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     top = Parser(prog="vantros", description="VANTROS plot files: look inside, convert, plot.", epilog=EPILOG,
                  formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    top.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = top.add_subparsers(title="commands", metavar="COMMAND", dest="command", required=True)
     for command in (info, convert, plot):
         command.add_parser(commands)
