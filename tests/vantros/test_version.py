@@ -7,7 +7,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import vantros
+from support.processes import run_python
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -16,6 +19,20 @@ def test_version_is_the_installed_distributions_and_the_projects():
     declared = re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.MULTILINE)
     assert declared, "no version in pyproject.toml"
     assert vantros.__version__ == importlib.metadata.version("tarvel") == declared.group(1)
+
+
+def test_the_version_is_looked_up_when_asked_for():
+    # importlib.metadata would add a third to the time of the import.
+    run_python("""
+        import sys
+        import vantros
+        assert "importlib.metadata" not in sys.modules, "imported with vantros"
+        assert "__version__" not in vars(vantros)
+        version = vantros.__version__
+        assert "importlib.metadata" in sys.modules and vars(vantros)["__version__"] == version
+    """)
+    with pytest.raises(AttributeError, match="module 'vantros' has no attribute 'nope'"):
+        vantros.nope
 
 
 def test_pip_show_shows_the_license_and_the_wheel_ships_its_text():
