@@ -82,7 +82,8 @@ class Plot:
         "_data": "The values, parameters x blocks.",
         "n_digits": "The field width in bytes that the file was read with (``None`` for a file without "
                     "blocks read without a width).",
-        "path": "The file read, as given to ``vantros.read``.",
+        "path": "The file read: the path given to ``vantros.read`` (as ``str``), a file object's ``name``, "
+                "or ``\"<file object>\"``.",
         "complete": "False when a partial read (``partial=True``) stopped inside a block, else True.",
     }
 
