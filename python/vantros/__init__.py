@@ -9,10 +9,33 @@ ordinary Python exceptions.
 
 The file is read and converted without holding the interpreter lock, so
 threads (and ``vantros.read_many``) read files side by side.
+
+``vantros.__version__`` is the version of the installed distribution, ``tarvel``, which
+installs both packages; ``importlib.metadata.version("tarvel")`` gives the same, and is
+the way to ask it of the ``tarvel`` module, which holds its one function only.
 """
+
+from typing import TYPE_CHECKING
 
 from ._errors import IncompleteFileWarning, PlotFileError
 from ._plot import Plot
 from ._read import read, read_many
+
+__version__: str
+
+if not TYPE_CHECKING:  # (a module __getattr__ seen by type checkers would let any name through)
+    def __getattr__(name: str) -> str:
+        # The version is looked up when first asked for: importing importlib.metadata would add
+        # a third to the time that ``import vantros`` takes.
+        if name != "__version__":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            found = version("tarvel")
+        except PackageNotFoundError:  # the package imported from a build folder, not installed
+            found = "0+unknown"
+        globals()["__version__"] = found
+        return found
 
 __all__ = ["IncompleteFileWarning", "Plot", "PlotFileError", "read", "read_many"]

@@ -137,7 +137,7 @@ def write_netcdf(plot: Plot, out: BinaryIO) -> None:
     # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
     # file system took the process down, after a stream of "Exception ignored" tracebacks).
     # (Through h5netcdf's own file on the buffer: xarray before 2025 writes a file object with scipy only.)
-    import h5netcdf
+    import h5netcdf  # type: ignore[import-untyped, unused-ignore]  # no type information
     from xarray.backends import H5NetCDFStore
 
     made = io.BytesIO()

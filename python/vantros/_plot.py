@@ -2,15 +2,18 @@
 
 from __future__ import annotations
 
+import html
 import inspect
 import operator
 import textwrap
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Tuple, TypeVar, Union, cast
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union,
+                    cast, overload)
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _formats
+from ._extras import require
 from ._formats import Target
 
 if TYPE_CHECKING:
@@ -19,6 +22,10 @@ if TYPE_CHECKING:
 
 Float32Array = npt.NDArray[np.float32]
 Method = TypeVar("Method", bound=Callable[..., Any])
+Default = TypeVar("Default")
+Key = Union[str, int]
+# The parameters that the notebook view lists; the others are counted in its last row.
+HTML_PARAMETERS = 50
 
 # What the docstrings of the writers (Plot.to_parquet and the others) share, after their first paragraph.
 WRITER_SECTIONS = """
@@ -49,22 +56,36 @@ class Plot:
     - ``time``: the time of every block, float32;
     - ``values``: float32, blocks x parameters, column ``j`` being parameter
       ``j`` of ``names`` (a transposed view: each parameter's series is contiguous);
+      ``numpy.asarray(plot)`` gives it too;
     - ``plot["PRES-01"]``, ``plot[3]``: one parameter's series, a view;
-    - ``len(plot)``: the blocks; ``keys()``: the names; ``name in plot``;
+      ``plot[["PRES-01", "TEMP-01"]]``: a ``Plot`` of those parameters and the time;
+      ``plot.get(name, default)``;
+    - ``len(plot)``: the blocks; ``keys()``: the names; ``items()``: (name, series)
+      pairs; ``name in plot``; ``dict(plot)``: name -> series;
     - ``n_digits``: the field width used (``None`` for a file without blocks
       read without a width); ``path``; ``complete`` (False when a partial read
       stopped inside a block).
 
-    ``to_pandas()`` and ``to_xarray()`` give the plot to those libraries on its arrays;
-    ``to_parquet``, ``to_csv``, ``to_npz`` and ``to_netcdf`` write the files that
-    ``vantros convert`` writes, into a path or a binary file object. A path is written under
-    a hidden temporary name in its directory and renamed into place when complete: a write
-    that fails (a full file system) leaves the file that was there, and no temporary. A file
-    object (``open(path, "wb")``, ``io.BytesIO()``) is written from where it stands and left
-    open.
+    ``to_pandas()`` and ``to_xarray()`` give the plot to those libraries on its arrays, with
+    the names (``pandas.DataFrame(plot)`` is the frame of ``numpy.asarray(plot)``, its
+    columns numbered, as for any array); ``to_parquet``, ``to_csv``, ``to_npz`` and
+    ``to_netcdf`` write the files that ``vantros convert`` writes, into a path or a binary
+    file object. A path is written under a hidden temporary name in its directory and renamed
+    into place when complete: a write that fails (a full file system) leaves the file that was
+    there, and no temporary. A file object (``open(path, "wb")``, ``io.BytesIO()``) is written
+    from where it stands and left open. In a notebook a plot shows itself as a table of its
+    file, blocks, time span and parameters with their least and greatest values.
     """
 
-    __slots__ = ("_names", "_data", "n_digits", "path", "complete")
+    __slots__ = {
+        "_names": "The parameter names.",
+        "_data": "The values, parameters x blocks.",
+        "n_digits": "The field width in bytes that the file was read with (``None`` for a file without "
+                    "blocks read without a width).",
+        "path": "The file read: the path given to ``vantros.read`` (as ``str``), a file object's ``name``, "
+                "or ``\"<file object>\"``.",
+        "complete": "False when a partial read (``partial=True``) stopped inside a block, else True.",
+    }
 
     def __init__(self, names: Tuple[str, ...], data: Float32Array, n_digits: Optional[int], path: str,
                  complete: bool = True) -> None:
@@ -78,18 +99,89 @@ class Plot:
 
     @property
     def names(self) -> Tuple[str, ...]:
+        """The parameter names, one per name line of the file, each trimmed of white space;
+        ``names[0]`` is the time's. Two parameters may have one name.
+
+        Examples
+        --------
+        >>> vantros.read("examples/plot_12.txt").names[:3]
+        ('TIME', 'PRES-01', 'TEMP-01')
+        """
         return self._names
 
     @property
     def time(self) -> Float32Array:
+        """The time of every block, float32: parameter 0, ``plot[0]``, a view of ``values``.
+
+        Examples
+        --------
+        >>> vantros.read("examples/plot_12.txt").time.shape
+        (300,)
+        """
         return cast(Float32Array, self._data[0])
 
     @property
     def values(self) -> Float32Array:
+        """Every value, float32, blocks x parameters: column ``j`` is parameter ``j`` of
+        ``names``. A transposed view of the plot's arrays (no copy), in which each parameter's
+        series is contiguous; ``numpy.asarray(plot)`` gives the same array.
+
+        Examples
+        --------
+        >>> vantros.read("examples/plot_12.txt").values.shape
+        (300, 23)
+        """
         return self._data.T
 
     def keys(self) -> Tuple[str, ...]:
+        """The parameter names, ``names``, as a mapping's keys: ``dict(plot)`` maps each name
+        to its series (of two parameters of one name, the first)."""
         return self._names
+
+    def items(self) -> Tuple[Tuple[str, Float32Array], ...]:
+        """The (name, series) pair of every parameter, the time's first, in file order.
+
+        Returns
+        -------
+        tuple of (str, numpy.ndarray)
+            Each series a float32 view of ``values``.
+
+        Examples
+        --------
+        >>> [name for name, series in vantros.read("examples/plot_12.txt").items()][:2]
+        ['TIME', 'PRES-01']
+        """
+        return tuple(zip(self._names, self._data))
+
+    def get(self, key: Union[Key, List[Key]], default: Optional[Default] = None
+            ) -> Union[Float32Array, "Plot", Default, None]:
+        """``plot[key]``, or ``default`` when the plot has no such parameter.
+
+        Parameters
+        ----------
+        key : str, int or list of them
+            A name, an index into ``names`` or a list of them, as ``plot[key]`` takes.
+        default : optional
+            What is returned for a name or index that the plot does not have.
+
+        Returns
+        -------
+        numpy.ndarray, Plot or default
+
+        Raises
+        ------
+        TypeError
+            A key of another type (a float, a tuple).
+
+        Examples
+        --------
+        >>> vantros.read("examples/plot_12.txt").get("NOPE-01", "missing")
+        'missing'
+        """
+        try:
+            return self[key]
+        except LookupError:
+            return default
 
     def _index(self, key: Union[str, int]) -> int:
         if isinstance(key, str):
@@ -104,8 +196,51 @@ class Plot:
             raise IndexError(f"parameter index {index} out of range for {len(self._names)} parameters")
         return index % len(self._names)
 
-    def __getitem__(self, key: Union[str, int]) -> Float32Array:
+    @overload
+    def __getitem__(self, key: Key) -> Float32Array: ...
+
+    @overload
+    def __getitem__(self, key: List[Key]) -> "Plot": ...
+
+    def __getitem__(self, key: Union[Key, List[Key]]) -> Union[Float32Array, "Plot"]:
+        """One parameter's series by name or index (a float32 view), or, for a list of names
+        and indices, a ``Plot`` of the time and those parameters in the order given (their
+        arrays copied; the time, ``names[0]`` or 0, is not repeated).
+
+        Raises
+        ------
+        KeyError
+            A name that the plot does not have.
+        IndexError
+            An index outside ``names``.
+        TypeError
+            A key that is neither a name, an index nor a list of them.
+
+        Examples
+        --------
+        >>> plot = vantros.read("examples/plot_12.txt")
+        >>> plot["PRES-01"].dtype
+        dtype('float32')
+        >>> plot[["TEMP-01", "PRES-01"]].names
+        ('TIME', 'TEMP-01', 'PRES-01')
+        """
+        if isinstance(key, (list, np.ndarray)):
+            return self._chosen(key.tolist() if isinstance(key, np.ndarray) else key)
         return cast(Float32Array, self._data[self._index(key)])
+
+    def _chosen(self, keys: Sequence[Key]) -> "Plot":
+        rows = [0] + [j for j in map(self._index, keys) if j != 0]
+        return Plot(tuple(self._names[j] for j in rows), self._data[rows], self.n_digits, self.path, self.complete)
+
+    def __array__(self, dtype: Optional[npt.DTypeLike] = None, copy: Optional[bool] = None) -> np.ndarray:
+        """``values`` for ``numpy.asarray(plot)``: the view itself, or a copy when ``copy`` is
+        true or ``dtype`` is not float32 (which ``copy=False`` refuses with a ValueError)."""
+        values = self.values
+        if dtype is not None and np.dtype(dtype) != values.dtype:
+            if copy is False:
+                raise ValueError(f"the values are float32: an array of {np.dtype(dtype)} needs a copy")
+            return values.astype(dtype)
+        return values.copy() if copy else values
 
     def __contains__(self, name: object) -> bool:
         return name in self._names
@@ -117,8 +252,26 @@ class Plot:
         return int(self._data.shape[1])
 
     def to_pandas(self) -> "pandas.DataFrame":
-        """A DataFrame indexed by the time (named ``names[0]``), one float32 column per
-        further parameter, sharing the values' memory (no copy)."""
+        """The plot as a pandas DataFrame on its arrays.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by the time (named ``names[0]``), one float32 column per further
+            parameter, named as it, sharing the values' memory (no copy).
+
+        Raises
+        ------
+        ImportError
+            Without pandas: ``pip install "tarvel[pandas]"``.
+
+        Examples
+        --------
+        >>> frame = vantros.read("examples/plot_12.txt").to_pandas()
+        >>> frame.index.name, frame.shape
+        ('TIME', (300, 22))
+        """
+        require(("pandas",), "pandas", "Plot.to_pandas")
         import pandas as pd
 
         index = pd.Index(self._data[0], name=self._names[0], copy=False)
@@ -238,12 +391,47 @@ class Plot:
         """
         _formats.write(self, "nc", target)
 
+    def _span(self) -> Optional[Tuple[np.float32, np.float32]]:
+        """The time of the first and of the last block; None without blocks."""
+        if not len(self):
+            return None
+        return self._data[0, 0], self._data[0, -1]
+
     def __repr__(self) -> str:
         blocks = len(self)
-        span = ""
-        if blocks:
-            span = f", time {float(self._data[0, 0]):.6g} .. {float(self._data[0, -1]):.6g}"
+        span = self._span()
+        shown_span = "" if span is None else f", time {span[0]:.6g} .. {span[1]:.6g}"
         shown = ", ".join(self._names[:6]) + (", ..." if len(self._names) > 6 else "")
         state = "" if self.complete else ", incomplete"
         return (f"<vantros.Plot {self.path!r}: {blocks} block{'' if blocks == 1 else 's'} x "
-                f"{len(self._names)} parameters ({shown}){span}, n_digits={self.n_digits}{state}>")
+                f"{len(self._names)} parameters ({shown}){shown_span}, n_digits={self.n_digits}{state}>")
+
+    def _repr_html_(self) -> str:
+        """The notebook's view: the file, blocks, time span, field width and completeness, then a
+        table of the parameters (the first ``HTML_PARAMETERS``) with their least and greatest
+        values, NaN left out. Every text is escaped: a name is shown, never taken as markup."""
+        span = self._span()
+        facts = [("file", str(self.path)), ("blocks", str(len(self))),
+                 ("time", "" if span is None else f"{span[0]!s} .. {span[1]!s}"),
+                 ("n_digits", str(self.n_digits)), ("complete", str(self.complete))]
+        shown = self._data[:HTML_PARAMETERS]
+        if len(self):
+            least, greatest = np.fmin.reduce(shown, axis=1), np.fmax.reduce(shown, axis=1)
+            bounds = [(str(low), str(high)) for low, high in zip(least, greatest)]
+        else:
+            bounds = [("", "")] * len(shown)
+        rows = [_html_row(str(j), name, low, high)
+                for j, (name, (low, high)) in enumerate(zip(self._names, bounds))]
+        if len(self._names) > HTML_PARAMETERS:
+            rows.append(_html_row("...", f"{len(self._names) - HTML_PARAMETERS} more parameters", "", ""))
+        facts_rows = "".join(_html_row(key, value, headings=1) for key, value in facts)
+        return ("<div class=\"vantros-plot\"><strong>vantros.Plot</strong>"
+                "<table><tbody>" + facts_rows + "</tbody></table>"
+                "<table><thead>" + _html_row("#", "parameter", "min", "max", headings=4) + "</thead>"
+                "<tbody>" + "".join(rows) + "</tbody></table></div>")
+
+
+def _html_row(*cells: str, headings: int = 0) -> str:
+    """A table row of the texts, escaped: the first ``headings`` of them ``th`` cells, the others ``td``."""
+    tags = ["th"] * headings + ["td"] * (len(cells) - headings)
+    return "<tr>" + "".join(f"<{tag}>{html.escape(text)}</{tag}>" for tag, text in zip(tags, cells)) + "</tr>"

@@ -4,6 +4,7 @@ plot, failures and exit codes, the progress bar."""
 
 import csv
 import fcntl
+import importlib.metadata
 import json
 import os
 import pty
@@ -90,6 +91,13 @@ def test_help_on_every_subcommand(entry, command):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith(f"usage: vantros {command}".rstrip())
     assert "exit codes" in proc.stdout if not command else "--quiet" in proc.stdout
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_version_is_the_installed_distributions(entry):
+    proc = run("--version", entry=entry)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"vantros {importlib.metadata.version('tarvel')}\n"
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

@@ -286,6 +286,7 @@ MISSING = """
     ("to_netcdf", "h5netcdf", "netcdf"),
     ("to_netcdf", "xarray", "netcdf"),
     ("to_xarray", "xarray", "xarray"),
+    ("to_pandas", "pandas", "pandas"),
 ])
 def test_a_missing_library_is_an_import_error_that_names_the_extra(tmp_path, run_file, method, library, extra):
     blocked = tmp_path / "blocked" / library
@@ -293,7 +294,7 @@ def test_a_missing_library_is_an_import_error_that_names_the_extra(tmp_path, run
     (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(blocked.parent),
                                                                      os.environ.get("PYTHONPATH")])))
-    out = [] if method == "to_xarray" else [str(tmp_path / "out")]
+    out = [] if method in ("to_xarray", "to_pandas") else [str(tmp_path / "out")]
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(MISSING), run_file, method, *out],
                           capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr

@@ -31,9 +31,25 @@ class Parser(argparse.ArgumentParser):
         super().error(shown(message))
 
 
+class Version(argparse.Action):
+    """``--version``: prints ``vantros VERSION`` (the installed distribution's) and exits; the version is
+    looked up only then."""
+
+    def __init__(self, option_strings: List[str], dest: str, help: Optional[str] = None) -> None:
+        super().__init__(option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> NoReturn:
+        from .. import __version__
+
+        print(f"{parser.prog} {__version__}")
+        parser.exit()
+
+
 def parser() -> argparse.ArgumentParser:
     top = Parser(prog="vantros", description="VANTROS plot files: look inside, convert, plot.", epilog=EPILOG,
                  formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    top.add_argument("--version", action=Version, help="show the version of vantros and exit")
     commands = top.add_subparsers(title="commands", metavar="COMMAND", dest="command", required=True)
     for command in (info, convert, plot):
         command.add_parser(commands)
