@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, Dict, Optional
+from typing import TYPE_CHECKING, Callable, Dict, Optional, cast
 
 if TYPE_CHECKING:
     # What the native reader hands over about a deviation (src/vantros/failure_facts_record.cpp).
@@ -89,7 +89,8 @@ _REASONS: Dict[str, Callable[[FailureFacts], str]] = {
                                        f"the first data line has {f.line_length} bytes, which is not a multiple of "
                                        f"the {f.parameter} fields it must hold") + "; pass n_digits"),
     "width_changed": lambda f: (f"the field width changed: the data line has {f.line_length} bytes, not the "
-                                f"{f.parameter * f.line_width} of its {_fields(f.parameter)} of {f.line_width} bytes "
+                                f"{cast(int, f.parameter) * f.line_width} of its {_fields(cast(int, f.parameter))} "
+                                f"of {f.line_width} bytes "
                                 "(the width inferred from the first data line); where the line holds text after "
                                 f"its fields, pass n_digits={f.line_width}"),
 }
