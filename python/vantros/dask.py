@@ -16,11 +16,15 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 
-import dask.bag
-import dask.dataframe
-import numpy as np
-import pandas as pd
-from dask.dataframe.utils import clear_known_categories
+from ._extras import require
+
+require(["pandas", "dask.bag", "dask.dataframe"], "dask", "vantros.dask")
+
+import dask.bag  # noqa: E402
+import dask.dataframe  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from dask.dataframe.utils import clear_known_categories  # noqa: E402
 
 # Dask's functions carry no annotations in every supported version: called
 # through these names, they type as Any whatever Dask ships.

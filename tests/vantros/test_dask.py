@@ -4,6 +4,8 @@ bit with vantros.read, and a malformed file's error reaches the client with its 
 
 import logging
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import dask
@@ -124,3 +126,15 @@ def test_files_that_cannot_make_one_frame(client, sweep, tmp_path):
         vantros.dask.read_frames([])
     with pytest.raises(FileNotFoundError, match="no file matches"):
         vantros.dask.read_plots(str(tmp_path / "nothing*.plt"))
+
+
+@pytest.mark.parametrize("library", ["dask", "pandas"])
+def test_without_its_libraries_the_module_names_the_extra(tmp_path, library):
+    blocked = tmp_path / library
+    blocked.mkdir()
+    (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    proc = subprocess.run([sys.executable, "-c", "import vantros.dask"], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 1
+    assert f'ImportError: vantros.dask needs {library}: pip install "tarvel[dask]" (not installed)' in proc.stderr
