@@ -186,11 +186,13 @@ def settle():
     _libc.malloc_trim(0)
 
 
-def growth(call, rounds=2):
+def growth(call, rounds=3):
     """Growth of (resident set, traced memory, C heap in use) over CALLS calls
     of `call`, after a warm-up.  A leak grows every round of calls, while a
-    one-time growth (a cache filled, a dict resized) does not come back, so a
-    round that exceeds a bound is run once more and the smaller figures count."""
+    one-time growth (a cache filled, a dict resized, the interpreter's own
+    bookkeeping now and then, seen on 3.13 after other tests) does not come
+    back in every round, so a round that exceeds a bound is run again, up to
+    `rounds` in all, and the smallest figures count."""
     for _ in range(WARM_UP):
         call()
     figures = None
