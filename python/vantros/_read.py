@@ -134,11 +134,14 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
         ``complete == False`` and an ``IncompleteFileWarning``.
     threads : int, optional
         How many threads read a path's file (``None``: the CPUs this process may use,
-        ``1``: the calling thread alone). A regular file of 4 MB or more is split into
-        stretches of whole blocks that are read side by side; smaller files, other
-        files (FIFOs, devices), compressed files and file objects are read by one
-        thread. The outcome never depends on it: the same values, and a malformed
-        file fails at the same line as with ``threads=1``.
+        ``1``: the calling thread alone). The threads beside the calling one come from
+        the process's one pool of reader threads, shared by every read in it: reads
+        from many threads at once never run more threads than CPUs, and a read whose
+        pool is busy goes on with those it gets, at least its own. A regular file of
+        4 MB or more is split into stretches of whole blocks that are read side by
+        side; smaller files, other files (FIFOs, devices), compressed files and file
+        objects are read by one thread. The outcome never depends on it: the same
+        values, and a malformed file fails at the same line as with ``threads=1``.
 
     Returns
     -------
@@ -259,8 +262,9 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
         one per file.
     **options
         ``columns``, ``blocks``, ``partial`` and ``threads`` as in ``read``. Each file
-        is read by one thread unless ``threads`` is given; then each read takes its
-        share of the CPUs (``max(1, cpus // workers)`` threads, at most ``threads``).
+        is read by one thread unless ``threads`` is given; then the reads share the
+        process's reader threads, which with the workers at work never outnumber the
+        CPUs (a read gets those that are free, the last files all of them).
 
     Returns
     -------
@@ -297,7 +301,7 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
         raise ValueError(f"max_workers must be at least 1, not {workers}")
     workers = min(workers, len(sources))
     if "threads" in options:
-        options["threads"] = min(_threads(options["threads"]), max(1, cpus() // workers))
+        options["threads"] = _threads(options["threads"])
     return _Batch(sources, n_digits, options).run(workers)
 
 

@@ -1,13 +1,22 @@
 // The threads of a read split into pieces of work (parallel_read.cpp): the
-// calling thread and reader threads on small stacks of their own take the
-// pieces in turn; the calling thread runs the caller's interrupt check while
-// it works and while it waits for the others, and a failed or ended piece
-// ends the work that is no longer wanted.
+// calling thread and the reader threads that the process's pool lends it
+// take the pieces in turn; the calling thread runs the caller's interrupt
+// check while it works and while it waits for the others, and a failed or
+// ended piece ends the work that is no longer wanted.
+//
+// The pool is one per process, started lazily and shared by every read in
+// it: together with the calling threads at work, its threads never
+// outnumber the CPUs that the calling thread may run on, so that reads from
+// many threads at once (or from read_many's workers) share the cores rather
+// than each starting a thread per core. A read never waits for the pool:
+// when its threads are busy, the calling thread does the work itself, and
+// pool threads that come free later join in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <vector>
+#include <sched.h>
 
 #include "read_options.hpp"
 
@@ -79,49 +88,55 @@ inline std::uint64_t caller_check_bytes(const ReadOptions& options) noexcept {
 // a moment (its exception is thrown on).
 void wait_for_others(SharedWork& shared, const ReadOptions& options);
 
-// Lowers the count of threads at work; the last one wakes the waiting caller.
-void work_done(SharedWork& shared) noexcept;
+// One read's call for the pool's threads: up to `wanted` of them run
+// entry(argument), each counted in shared.running while it does, on the
+// CPUs the calling thread may run on.
+struct PoolJob {
+    void (*entry)(void*) = nullptr;
+    void* argument = nullptr;
+    SharedWork* shared = nullptr;
+    std::uint64_t wanted = 0;
+    // The CPUs the calling thread may run on, and how many: no more threads
+    // than that are at work when one of the pool's joins.
+    cpu_set_t cpus{};
+    std::uint32_t cpu_count = 1;
+    bool open = false;  // in the pool's list, its calling thread counted at work
+};
 
-struct ReaderThread;
-
-// The reader threads of one run, each on a stack of its own, mapped for it
-// and unmapped once it has ended.
-class ReaderThreads {
+// The pool's threads that help one run: asked for at construction, no more
+// of them joining once closed, and all that joined ended once joined.
+class PoolHelpers {
 public:
-    ReaderThreads() noexcept;
-    ReaderThreads(const ReaderThreads&) = delete;
-    ReaderThreads& operator=(const ReaderThreads&) = delete;
-    ~ReaderThreads();
+    // Asks for up to `wanted` threads that run entry(argument) (fewer, or
+    // none, when the pool has no more to lend: the calling thread does their
+    // work; threads that come free while the job is open join it).
+    PoolHelpers(std::uint64_t wanted, void (*entry)(void*), void* argument, SharedWork& shared) noexcept;
+    PoolHelpers(const PoolHelpers&) = delete;
+    PoolHelpers& operator=(const PoolHelpers&) = delete;
+    ~PoolHelpers();
 
-    // Starts up to `count` threads that run entry(argument), counting each in
-    // shared.running. (No thread, no memory for one, or no room for one under
-    // an address-space limit: fewer threads, and the calling thread does their work.)
-    void start(std::uint64_t count, void* (*entry)(void*), void* argument, SharedWork& shared) noexcept;
+    // No more threads join the work: the calling thread has taken the last
+    // piece, or the work is stopped.
+    void close() noexcept;
 
-    // Waits for every thread started to end, and unmaps their stacks.
+    // close(), then waits for the threads that joined to end (without the
+    // caller's check: they end at their next look at it once stopped).
     void join() noexcept;
 
 private:
-    std::vector<ReaderThread> pool_;
+    PoolJob job_;
+    bool asked_ = false;
 };
 
+// A pool thread's work: the loop of the other threads.
 template <class Loop>
-struct ThreadStart {
-    Loop* loop;
-    SharedWork* shared;
-};
-
-// A reader thread: the loop, then the count of threads at work lowered.
-template <class Loop>
-void* reader_thread(void* argument) noexcept {
-    const auto& start = *static_cast<const ThreadStart<Loop>*>(argument);
-    (*start.loop)(false);
-    work_done(*start.shared);
-    return nullptr;
+void pool_work(void* loop) noexcept {
+    (*static_cast<Loop*>(loop))(false);
 }
 
-// Runs work(i, check) for i = 0 .. count - 1, each index once, on `threads`
-// threads (the calling one included) that take the next index in turn, until
+// Runs work(i, check) for i = 0 .. count - 1, each index once, on up to
+// `threads` threads (the calling one included, the others lent by the pool
+// as it can) that take the next index in turn, until
 // all are taken or the read is stopped. `work` throws Abandoned for work
 // no longer wanted; any other exception on another thread stops the work and
 // sets other_failed, and one on the calling thread (its check's, or memory)
@@ -157,11 +172,10 @@ void run_on_threads(unsigned threads, std::uint64_t count, SharedWork& shared, c
             if (on_caller) shared.caller_bytes += bytes(i);
         }
     };
-    ThreadStart<decltype(loop)> start{&loop, &shared};
-    ReaderThreads others;
-    others.start(std::min<std::uint64_t>(threads, count) - 1, &reader_thread<decltype(loop)>, &start, shared);
+    PoolHelpers others(std::max<std::uint64_t>(std::min<std::uint64_t>(threads, count), 1) - 1, &pool_work<decltype(loop)>, &loop, shared);
     try {
         loop(true);
+        others.close();
         wait_for_others(shared, options);
     } catch (...) {
         shared.stopped.store(true, std::memory_order_relaxed);

@@ -15,6 +15,7 @@ from support.cases import MALFORMED
 from support.files import plot_text, write_plot
 from support.outcomes import plot_bits, same, vantros_outcome
 from support.processes import SANITIZED
+from vantros._read import _read
 
 
 @pytest.fixture(scope="module")
@@ -28,6 +29,15 @@ def files(tmp_path_factory):
     for i, (content, n_digits, _) in enumerate(p.values for p in MALFORMED):
         made.append((write_plot(directory, content, f"bad{i}.plt"), n_digits))
     return made
+
+
+def at_once(work, count):
+    """work(0) .. work(count - 1), each on a thread of its own, all started before any is waited for."""
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def test_sixteen_threads_read_as_one(files):
@@ -53,11 +63,7 @@ def test_sixteen_threads_read_as_one(files):
                 if not same(outcome, expected[k]):
                     mismatches.append(files[k][0])
 
-    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    at_once(work, 16)
     assert mismatches == []
 
 
@@ -126,8 +132,9 @@ def test_read_many_raises_the_first_failure_in_order(tmp_path, fifo_content, rai
 
 
 def test_read_many_shares_the_cpus_among_its_workers(tmp_path):
-    # Each read of read_many(threads=8) takes its share of the process's CPUs
-    # (two here), not 8 threads each: at most CPUs + workers threads in all.
+    # The reads of read_many(threads=8) share the process's reader threads, which
+    # with the workers at work never outnumber its CPUs (two here), rather than
+    # starting 8 threads each: at most CPUs + workers threads in all.
     rows = [[b * 0.5, -b * 0.25, b * 2.0] for b in range(20000)]
     paths = [write_plot(tmp_path, plot_text(rows, 12), f"run{k}.plt") for k in range(4)]
     expected = vantros.read(paths[0], 12).values
@@ -153,6 +160,198 @@ def test_read_many_shares_the_cpus_among_its_workers(tmp_path):
         watcher.join()
         os.sched_setaffinity(0, affinity)
     assert max(peak) <= before + 1 + len(cpus) + 4, max(peak)
+
+
+# What the process's reader threads are called in /proc/self/task/*/comm.
+READER_THREAD_NAME = "tarvel-reader"
+
+# Counts the process's reader threads (a test script's helper, also used here).
+COUNT_READERS = """
+    import os
+
+    def reader_threads():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "%s\\n"
+            except OSError:
+                pass  # (a thread that ended meanwhile)
+        return count
+""" % READER_THREAD_NAME
+
+
+@pytest.fixture(scope="module")
+def split_files(tmp_path_factory):
+    """Files that a read with range_bytes=8 KiB splits into many stretches: good ones of several shapes, one
+    with a bad field in one of its last blocks, one cut off inside its last block."""
+    directory = tmp_path_factory.mktemp("split")
+    made = []
+    for i in range(6):
+        rows = [[b * 0.75 + p * (i + 1) for p in range(3 + 9 * i)] for b in range(1500 + 300 * i)]
+        made.append(write_plot(directory, plot_text(rows, 12 + 3 * (i % 2)), f"good{i}.plt"))
+    text = plot_text([[b * 0.5, -b * 1.25, b % 9] for b in range(6000)], 12)
+    assert text.count(" 2.99500E+03") == 1  # block 5990's time
+    made.append(write_plot(directory, text.replace(" 2.99500E+03", " 2.99x00E+03"), "bad.plt"))
+    made.append(write_plot(directory, text[:-20], "cut.plt"))
+    return made
+
+
+def split_outcome(path, threads, stats):
+    try:
+        plot = _read(path, None, threads=threads, range_bytes=8 << 10, stats=stats)
+    except vantros.PlotFileError as error:
+        return ("failed", error.line, error.reason)
+    return ("ok", plot.values.tobytes(), plot.values.shape, plot.n_digits)
+
+
+def test_split_reads_from_many_threads_at_once_read_as_one(split_files):
+    # 16 threads read the files split, sharing the pool's threads: each outcome
+    # bit for bit that of threads=1, the failures at the same line.
+    expected = {path: split_outcome(path, 1, {}) for path in split_files}
+    assert [outcome[0] for outcome in expected.values()] == ["ok"] * 6 + ["failed"] * 2
+    mismatches, splits = [], []
+
+    def work(seed):
+        order = list(split_files)
+        np.random.default_rng(seed).shuffle(order)
+        for _ in range(3):
+            for path in order:
+                stats = {}
+                if split_outcome(path, None, stats) != expected[path]:
+                    mismatches.append(path)
+                splits.append((stats["stretches"], stats["fallback"]))
+
+    at_once(work, 16)
+    assert mismatches == []
+    # Every read was split, and the split read gave its outcome.
+    assert len(splits) == 16 * 3 * len(split_files)
+    assert min(stretches for stretches, _ in splits) > 1
+    assert {fallback for _, fallback in splits} == {None}
+
+
+READS_AT_ONCE = COUNT_READERS + """
+    import sys, threading
+    cpus = sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]
+    os.sched_setaffinity(0, cpus)  # before any thread starts: all of them inherit it
+    import numpy as np
+    from vantros._read import _read
+
+    paths = sys.argv[2:]
+    expected = [_read(path, None, threads=1).values for path in paths]
+    before = len(os.listdir("/proc/self/task"))
+    peak, peak_all, stretches, wrong = [], [], [], []
+    stop = threading.Event()
+
+    def sample():
+        peak_all.append(len(os.listdir("/proc/self/task")))
+        peak.append(reader_threads())
+
+    def sampler():
+        while not stop.is_set():
+            sample()
+
+    def work(k):
+        for r in range(4 * len(paths)):
+            i = (k + r) % len(paths)
+            stats = {}
+            values = _read(paths[i], None, threads=None, range_bytes=16 << 10, stats=stats, between_passes=sample).values
+            stretches.append(stats["stretches"])
+            if not np.array_equal(values, expected[i]):
+                wrong.append(paths[i])
+
+    watcher = threading.Thread(target=sampler)
+    watcher.start()
+    callers = [threading.Thread(target=work, args=(k,)) for k in range(3 * len(cpus))]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    stop.set()
+    watcher.join()
+    # The threads beyond those before and the Python ones started here.
+    beyond = max(peak_all) - before - 1 - len(callers)
+    print(len(cpus), max(peak), beyond, reader_threads(), min(stretches), len(wrong))
+"""
+
+
+@pytest.mark.parametrize("cpus", [2, 0], ids=["two-cpus", "all-cpus"])
+def test_split_reads_at_once_never_run_more_reader_threads_than_cpus(tmp_path, cpus):
+    # Three calling threads per CPU read files split into stretches, all at
+    # once, in a process that may use `cpus` CPUs (0: all of them): the
+    # reader threads, counted while the reads are under way (between their
+    # passes and by a sampling thread), never outnumber the CPUs, nor do the
+    # threads beyond the callers; and there are some (the pool is started and
+    # kept).
+    usable = len(os.sched_getaffinity(0))
+    if usable < 2:
+        pytest.skip("one CPU: no read is split over threads")
+    cpus = min(cpus or usable, usable)
+    paths = [write_plot(tmp_path, plot_text([[b * 0.5 + k, -b * 0.25, b % 11] for b in range(4000)], 12),
+                        f"run{k}.plt") for k in range(6)]
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(READS_AT_ONCE), str(cpus), *paths],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    allowed, peak, beyond, after, fewest_stretches, wrong = map(int, proc.stdout.split())
+    assert allowed == cpus
+    assert 1 <= after <= peak <= cpus and beyond <= cpus, proc.stdout
+    assert fewest_stretches > 1 and wrong == 0, proc.stdout
+
+
+FORK_AFTER_READS = COUNT_READERS + """
+    import sys, threading, warnings
+    import numpy as np
+    from vantros._read import _read
+
+    # (os.fork() warns of the threads running: the reads', and those NumPy's BLAS starts.)
+    warnings.simplefilter("ignore", DeprecationWarning)
+    path = sys.argv[1]
+    expected = _read(path, None, threads=1).values
+    _read(path, None, threads=None, range_bytes=16 << 10)
+    assert reader_threads() >= 1
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            _read(path, None, threads=None, range_bytes=16 << 10)
+
+    readers = [threading.Thread(target=busy) for _ in range(4)]
+    for t in readers:
+        t.start()
+    statuses = []
+    for _ in range(8):
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                seen = []
+                stats = {}
+                values = _read(path, None, threads=None, range_bytes=16 << 10, stats=stats,
+                               between_passes=lambda: seen.append(reader_threads())).values
+                status = 0 if np.array_equal(values, expected) else 1
+                if stats["stretches"] < 2 or not 1 <= max(seen) < len(os.sched_getaffinity(0)):
+                    status = 2
+            finally:
+                os._exit(status)
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    stop.set()
+    for t in readers:
+        t.join()
+    print(*statuses)
+"""
+
+
+def test_fork_after_reads_then_read_in_the_child(tmp_path):
+    # Forked while four threads read split: each child (which has none of the
+    # parent's threads) starts a pool of its own and reads split, bit for bit,
+    # rather than waiting for the parent's threads or finding its pool locked.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: no read is split over threads")
+    path = write_plot(tmp_path, plot_text([[b * 0.5, -b * 0.25, b % 11] for b in range(8000)], 12))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_AFTER_READS), path],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"] * 8, proc.stdout + proc.stderr
 
 
 def test_threads_read_in_parallel_without_the_lock(tmp_path):
