@@ -266,10 +266,10 @@ void Pool::start(std::uint32_t count) noexcept {
 void wait_for_others(SharedWork& shared, const ReadOptions& options) {
     for (;;) {
         const std::uint32_t running = shared.running.load(std::memory_order_acquire);
+        options.on_interrupt();
         if (running == 0) return;
         timespec pause{0, wait_check_nanoseconds};
         ::syscall(SYS_futex, futex_word(shared.running), FUTEX_WAIT_PRIVATE, running, &pause, nullptr, 0);
-        options.on_interrupt();
     }
 }
 

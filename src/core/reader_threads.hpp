@@ -85,7 +85,9 @@ inline std::uint64_t caller_check_bytes(const ReadOptions& options) noexcept {
 
 // Waits until the other threads have ended, running the caller's check
 // meanwhile, often enough that Ctrl-C or a cancellation ends the read within
-// a moment (its exception is thrown on).
+// a moment (its exception is thrown on), and once they have: the check sees
+// all the work done (a caller that shows the read's progress shows it),
+// whichever thread ended last.
 void wait_for_others(SharedWork& shared, const ReadOptions& options);
 
 // One read's call for the pool's threads: up to `wanted` of them run
@@ -172,7 +174,8 @@ void run_on_threads(unsigned threads, std::uint64_t count, SharedWork& shared, c
             if (on_caller) shared.caller_bytes += bytes(i);
         }
     };
-    PoolHelpers others(std::max<std::uint64_t>(std::min<std::uint64_t>(threads, count), 1) - 1, &pool_work<decltype(loop)>, &loop, shared);
+    const std::uint64_t helpers = std::max<std::uint64_t>(std::min<std::uint64_t>(threads, count), 1) - 1;
+    PoolHelpers others(helpers, &pool_work<decltype(loop)>, &loop, shared);
     try {
         loop(true);
         others.close();
