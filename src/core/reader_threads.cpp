@@ -243,7 +243,9 @@ void Pool::start(std::uint32_t count) noexcept {
         // fault's signal stays open to a sanitizer's report.)
         sigset_t blocked, kept;
         ::sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&blocked, fault);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+            ::sigdelset(&blocked, fault);
+        }
         ::sigprocmask(SIG_BLOCK, &blocked, &kept);
         for (std::uint32_t t = 0; t < count; ++t) {
             void* stack = map_stack();
@@ -297,8 +299,9 @@ PoolHelpers::PoolHelpers(std::uint64_t wanted, void (*entry)(void*), void* argum
     // The threads that may join now: those waiting, and new ones while the
     // pool has fewer than the job's CPUs less one (the calling thread's).
     const std::uint32_t busy = pool.callers + pool.working;
-    const std::uint32_t places =
-        busy < job_.cpu_count ? static_cast<std::uint32_t>(std::min<std::uint64_t>(job_.wanted, job_.cpu_count - busy)) : 0;
+    // (job_.wanted is below job_.cpu_count.)
+    const auto wanted_now = static_cast<std::uint32_t>(job_.wanted);
+    const std::uint32_t places = busy < job_.cpu_count ? std::min(wanted_now, job_.cpu_count - busy) : 0;
     const std::uint32_t idle = pool.threads - pool.working;
     if (places > idle && pool.threads + 1 < job_.cpu_count) {
         pool.start(std::min(places - idle, job_.cpu_count - 1 - pool.threads));

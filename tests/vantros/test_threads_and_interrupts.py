@@ -256,7 +256,8 @@ READS_AT_ONCE = COUNT_READERS + """
         for r in range(4 * len(paths)):
             i = (k + r) % len(paths)
             stats = {}
-            values = _read(paths[i], None, threads=None, range_bytes=16 << 10, stats=stats, between_passes=sample).values
+            values = _read(paths[i], None, threads=None, range_bytes=16 << 10, stats=stats,
+                           between_passes=sample).values
             stretches.append(stats["stretches"])
             if not np.array_equal(values, expected[i]):
                 wrong.append(paths[i])
@@ -316,7 +317,7 @@ FORK_AFTER_READS = COUNT_READERS + """
         while not stop.is_set():
             _read(path, None, threads=None, range_bytes=16 << 10)
 
-    readers = [threading.Thread(target=busy) for _ in range(4)]
+    readers = [threading.Thread(target=busy) for _ in range(int(sys.argv[2]))]
     for t in readers:
         t.start()
     statuses = []
@@ -342,14 +343,18 @@ FORK_AFTER_READS = COUNT_READERS + """
 """
 
 
-def test_fork_after_reads_then_read_in_the_child(tmp_path):
-    # Forked while four threads read split: each child (which has none of the
-    # parent's threads) starts a pool of its own and reads split, bit for bit,
-    # rather than waiting for the parent's threads or finding its pool locked.
+@pytest.mark.parametrize("busy", [0, 4], ids=["pool-idle", "four-reading"])
+def test_fork_after_reads_then_read_in_the_child(tmp_path, busy):
+    # Forked after split reads, with the pool idle or while `busy` threads read
+    # split: each child (which has none of the parent's threads) starts a pool
+    # of its own and reads split, bit for bit, rather than waiting for the
+    # parent's threads or finding its pool locked.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("one CPU: no read is split over threads")
+    if busy and SANITIZED:
+        pytest.skip("AddressSanitizer's allocator is not fork-safe: a child forked while threads allocate can hang")
     path = write_plot(tmp_path, plot_text([[b * 0.5, -b * 0.25, b % 11] for b in range(8000)], 12))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_AFTER_READS), path],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_AFTER_READS), path, str(busy)],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"] * 8, proc.stdout + proc.stderr
