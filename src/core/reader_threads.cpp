@@ -9,7 +9,6 @@
 #include <optional>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +25,8 @@
 #endif
 
 // The pool's threads are started with pthread_create, which alone can give
-// them stacks of a chosen size. Built on a newer glibc (2.34 moved these
+// them stacks of a chosen size, and named by their starter (so that they
+// show their name from their start). Built on a newer glibc (2.34 moved these
 // functions into libc under a new version), the references are bound to the
 // versions that every x86-64 glibc has, as a manylinux_2_28 wheel needs.
 // (Not in a sanitized build, which is never a wheel and whose runtime
@@ -34,6 +34,7 @@
 #if defined(__GLIBC__) && defined(__x86_64__) && !defined(TARVEL_ADDRESS_SANITIZER)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_attr_setstack,pthread_attr_setstack@GLIBC_2.2.5");
+__asm__(".symver pthread_setname_np,pthread_setname_np@GLIBC_2.12");
 #endif
 
 namespace tarvel {
@@ -204,7 +205,6 @@ constexpr char pool_thread_name[] = "tarvel-reader";
 // A pool thread: takes the jobs in turn, running each on the CPUs of its
 // calling thread, and waits for the next one while there is none.
 void* pool_thread(void*) noexcept {
-    ::prctl(PR_SET_NAME, pool_thread_name, 0, 0, 0);
     Pool& pool = *the_pool;
     cpu_set_t cpus;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) CPU_ZERO(&cpus);
@@ -256,6 +256,7 @@ void Pool::start(std::uint32_t count) noexcept {
                 ::munmap(stack, reader_stack_bytes);
                 break;
             }
+            ::pthread_setname_np(thread, pool_thread_name);
             ++threads;
         }
         ::sigprocmask(SIG_SETMASK, &kept, nullptr);
