@@ -11,9 +11,11 @@ file's own line: the lines before the new ones are counted.
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import re
+import stat
 import time
 import warnings
 import weakref
@@ -29,8 +31,9 @@ from ._sources import expanded
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
 # pieces of this size).
 CHUNK_BYTES = 16 << 20
-# The last bytes read, which each look that finds the file grown reads again: a file rewritten in
-# place (a new run under the same name that outgrew the old one between two looks) differs there.
+# The header's first bytes and the last bytes read, which each look that finds the file grown reads
+# again: a file rewritten in place (a new run under the same name that outgrew the old one between two
+# looks) differs there.
 CHECK_BYTES = 4096
 # The count that ends the first line, as the reader takes it.
 _COUNT = re.compile(r"\+?[0-9]+")
@@ -82,8 +85,9 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         The most seconds between two looks at the file.
     timeout : float, optional
         End once the file has not grown for this many seconds (a run that ended or died);
-        ``None``: follow until the caller stops iterating or Ctrl-C. At the end the last line,
-        if it has no line feed, is read as a whole read reads it.
+        ``None``: follow until the caller stops iterating or Ctrl-C. At that end the file is
+        taken as ``read(path, partial=True)`` takes it: the last line also without its line
+        feed, and a file that is empty or ends in its header is a ``PlotFileError``.
 
     Yields
     ------
@@ -171,10 +175,16 @@ class _Follower:
         self.n_digits = n_digits
         self.columns = columns
         self.stats = stats
-        self.fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        # (O_NONBLOCK: a FIFO's open does not wait for a writer; it is refused below.)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         # (Closed also when the follow is dropped without being iterated.)
         self._closer = weakref.finalize(self, os.close, self.fd)
         status = os.fstat(self.fd)
+        if not stat.S_ISREG(status.st_mode):
+            self.close()
+            kind = IsADirectoryError if stat.S_ISDIR(status.st_mode) else OSError
+            raise kind(errno.EISDIR if kind is IsADirectoryError else errno.EINVAL,
+                       "not a regular file: follow reads a file that grows", self.name)
         self.identity = (status.st_dev, status.st_ino)
         self.seen = 0
         self.pending = bytearray()
@@ -232,7 +242,7 @@ class _Follower:
 
     def check_unchanged(self) -> None:
         """A FileChangedError when the header or the last bytes read are not what they were."""
-        for start, expected in ((0, self.header or b""), (self.seen - len(self.tail), self.tail)):
+        for start, expected in ((0, (self.header or b"")[:CHECK_BYTES]), (self.seen - len(self.tail), self.tail)):
             if expected:
                 again = os.pread(self.fd, len(expected), start)
                 self.stats["bytes_checked"] += len(again)
@@ -263,8 +273,8 @@ class _Follower:
         if self.header is None:
             end = self.header_end()
             if end is None:
-                if final and self.pending:
-                    self.read(bytes(self.pending))  # a header that the file ends in: the reader's error
+                if final:
+                    self.read(bytes(self.pending))  # an empty file, or one that ends in its header: the reader's error
                 return None
             self.header = bytes(self.pending[:end])
             del self.pending[:end]

@@ -181,20 +181,30 @@ def test_a_file_that_stops_being_the_one_followed_is_an_error(tmp_path, change, 
         next(gen)
 
 
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+def descriptors_of(path):
+    """This process's file descriptors open on `path`."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == str(path):
+                found.append(fd)
+        except OSError:
+            pass  # (the listing's own descriptor, closed meanwhile)
+    return found
 
 
 def test_the_file_is_closed_when_the_caller_stops(tmp_path):
     path = tmp_path / "run.plt"
     path.write_bytes(plot_bytes(tmp_path, 3))
-    before = open_descriptors()
     gen = vantros.follow(path, poll=POLL)
     next(gen)
+    assert len(descriptors_of(path)) == 1
     gen.close()
+    assert descriptors_of(path) == []
     unstarted = vantros.follow(path, poll=POLL)
+    assert len(descriptors_of(path)) == 1
     del unstarted
-    assert open_descriptors() == before
+    assert descriptors_of(path) == []
 
 
 @pytest.mark.parametrize(("arguments", "error"), [
@@ -208,17 +218,30 @@ def test_arguments_are_checked_at_the_call(tmp_path, arguments, error):
         vantros.follow(path, **arguments)
 
 
-def test_a_missing_file_fails_at_the_call(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        vantros.follow(tmp_path / "missing.plt")
-
-
-def test_a_header_that_never_completes_fails_at_the_end(tmp_path):
+@pytest.mark.parametrize(("make", "error"), [
+    (lambda path: None, FileNotFoundError),
+    (os.mkdir, IsADirectoryError),
+    (os.mkfifo, OSError),  # (refused at once, not waiting for a writer)
+])
+def test_what_is_not_a_growing_file_fails_at_the_call(tmp_path, make, error):
     path = tmp_path / "run.plt"
-    path.write_bytes(b"  VANTROS PLOT FILE 3\n  TIME\n")
-    with pytest.raises(vantros.PlotFileError, match="among the parameter name lines") as caught:
+    make(path)
+    with pytest.raises(error) as caught:
+        vantros.follow(path)
+    assert caught.value.filename == str(path) and descriptors_of(path) == []
+
+
+@pytest.mark.parametrize(("content", "line", "words"), [
+    (b"  VANTROS PLOT FILE 3\n  TIME\n", 2, "among the parameter name lines"),
+    (b"", 0, "the file is empty"),
+    (b"  VANTROS PLOT FILE\n  TIME\n", 1, "must end with the number of parameters"),
+])
+def test_a_header_that_never_completes_fails_at_the_end(tmp_path, content, line, words):
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    with pytest.raises(vantros.PlotFileError, match=words) as caught:
         list(vantros.follow(path, poll=POLL, timeout=0.05))
-    assert caught.value.line == 2
+    assert caught.value.line == line
 
 
 FOLLOWER = """
@@ -246,6 +269,21 @@ def test_ctrl_c_ends_it_at_once(tmp_path, notify):
         child.kill()
         child.wait()
     assert child.returncode != 0 and b"KeyboardInterrupt" in err
+
+
+def test_ctrl_c_ends_info_follow_with_130(tmp_path):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 2))
+    child = subprocess.Popen([sys.executable, "-m", "vantros", "info", str(path), "--follow", "--poll", "0.05"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline().decode().split("\t")[0] == "TIME"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 130 and b"Traceback" not in err
 
 
 def run_cli(*args):

@@ -17,8 +17,11 @@ from .._errors import PlotFileError
 from .._floats import float32_text
 from .._follow import FileChangedError, follow
 from .._plot import Plot
-from .runner import UsageError, failure_text
+from .runner import OutputError, UsageError, failure_text
 from .terminal import shown
+
+# matplotlib's backends that draw into files only.
+NON_INTERACTIVE = ("agg", "cairo", "pdf", "pgf", "ps", "svg", "template")
 
 
 def seconds(text: str) -> float:
@@ -107,13 +110,16 @@ def follow_plot(args: argparse.Namespace) -> int:
     try:
         for new in _blocks(path, args, parameters):
             grown = _joined(grown, new)
+            draw([(path, grown)], parameters, args, output=temporary)
             try:
-                draw([(path, grown)], parameters, args, output=temporary)
                 os.replace(temporary, out)
             except OSError as error:
-                raise UsageError(f"cannot write {out}: {error.strerror or error}") from None
+                raise OutputError(f"{out}: {error.strerror or error}") from None
     except (PlotFileError, FileChangedError, OSError) as error:
         return _failed(path, error)
+    except OutputError as error:
+        print(shown(str(error)), file=sys.stderr, flush=True)
+        return 1
     finally:
         try:
             os.unlink(temporary)
@@ -135,6 +141,9 @@ def _follow_in_window(path: str, parameters: List[str], args: argparse.Namespace
 
     from .plot import compose, figure_size
 
+    if plt.get_backend().lower() in NON_INTERACTIVE:
+        raise UsageError(f"matplotlib has no window to show on (its backend is {plt.get_backend()}): "
+                         "give -o OUT.png, which is rewritten at each update")
     told: "queue.Queue[Tuple[str, Any]]" = queue.Queue()
 
     def reader() -> None:
