@@ -12,7 +12,6 @@ file's own line: the lines before the new ones are counted.
 from __future__ import annotations
 
 import errno
-import io
 import os
 import re
 import stat
@@ -190,6 +189,7 @@ class _Follower:
         self.pending = bytearray()
         self.tail = b""  # the last bytes read, up to CHECK_BYTES
         self.header: Optional[bytes] = None
+        self.header_lines = 0
         self.lines_per_block = 0
         self.first_block = b""
         self.lines_before = 0  # the file's lines before pending's first
@@ -257,7 +257,7 @@ class _Follower:
             return None
         tokens = self.pending[:first_end].decode("utf-8", "replace").split()
         if not tokens or not _COUNT.fullmatch(tokens[-1]):
-            self.read(bytes(self.pending[:first_end]))  # the reader tells what is wrong with the line
+            self.read((bytes(self.pending[:first_end]),))  # the reader tells what is wrong with the line
             raise AssertionError("the reader took a first line without a count")  # (it cannot)
         end = first_end
         for _ in range(int(tokens[-1])):
@@ -265,7 +265,7 @@ class _Follower:
             if not end:
                 return None
         self.lines_per_block = 1 + -(-int(tokens[-1]) // FIELDS_PER_LINE)
-        self.lines_before = 1 + int(tokens[-1])
+        self.header_lines = self.lines_before = 1 + int(tokens[-1])
         return end
 
     def blocks(self, final: bool) -> Optional[Plot]:
@@ -274,36 +274,43 @@ class _Follower:
             end = self.header_end()
             if end is None:
                 if final:
-                    self.read(bytes(self.pending))  # an empty file, or one that ends in its header: the reader's error
+                    self.read((bytes(self.pending),))  # an empty file, or one that ends in its header: the reader's error
                 return None
             self.header = bytes(self.pending[:end])
             del self.pending[:end]
-        body_end = len(self.pending) if final else self.pending.rfind(b"\n") + 1
+        pending = self.pending
+        body_end = len(pending) if final else pending.rfind(b"\n") + 1
         if not body_end:
             return None
-        body = bytes(self.pending[:body_end])
-        prefix = self.header + self.first_block
-        plot = self.read(prefix + body, prefix.count(b"\n"), self.lines_before)
+        prefix_lines = self.header_lines + (self.lines_per_block if self.first_block else 0)
+        with memoryview(pending) as whole, whole[:body_end] as body:
+            plot = self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
         known = 1 if self.first_block else 0
         new = len(plot) - known
         if new <= 0:
             return None
-        line_ends = np.flatnonzero(np.frombuffer(body, dtype=np.uint8) == ord("\n"))
         lines = new * self.lines_per_block
-        taken = int(line_ends[lines - 1]) + 1 if lines <= len(line_ends) else len(body)
         if not self.first_block:
-            self.first_block = body[:int(line_ends[self.lines_per_block - 1]) + 1
-                                    if self.lines_per_block <= len(line_ends) else len(body)]
-        del self.pending[:taken]
+            self.first_block = bytes(pending[:_line_end(pending, self.lines_per_block, body_end)])
+        # The lines of the new blocks end at the line feed before the last block's cut-off lines.
+        line_feeds = pending.count(b"\n", 0, body_end)
+        if lines > line_feeds:  # (the last line, read at the end, has no line feed)
+            taken = body_end
+        else:
+            taken = body_end
+            for _ in range(line_feeds - lines + 1):
+                taken = pending.rfind(b"\n", 0, taken)
+            taken += 1
+        del pending[:taken]
         self.lines_before += lines
         data = plot._data[:, known:] if known else plot._data
         return Plot(plot.names, np.ascontiguousarray(data), plot.n_digits, self.name)
 
-    def read(self, buffer: bytes, prefix_lines: int = 0, lines_before: int = 0) -> Plot:
-        """The reader's partial read of ``buffer``, whose first ``prefix_lines`` lines are the file's
-        first ones and whose later lines follow the file's first ``lines_before`` lines."""
-        source = io.BytesIO(buffer)
-        setattr(source, "name", self.name)
+    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0) -> Plot:
+        """The reader's partial read of the pieces of memory one after the other, whose first
+        ``prefix_lines`` lines are the file's first ones and whose later lines follow the file's first
+        ``lines_before`` lines."""
+        source = _Pieces(self.name, pieces)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", IncompleteFileWarning)
@@ -311,6 +318,47 @@ class _Follower:
         except PlotFileError as error:
             line = error.line - prefix_lines + lines_before if error.line > prefix_lines else error.line
             raise PlotFileError(self.name, line, error.parameter, error.reason) from None
+        finally:
+            source.release()
+
+
+def _line_end(text: bytearray, lines: int, end: int) -> int:
+    """Where the first ``lines`` lines of ``text[:end]`` end (``end`` when it holds fewer)."""
+    at = 0
+    for _ in range(lines):
+        at = text.find(b"\n", at, end) + 1
+        if not at:
+            return end
+    return at
+
+
+class _Pieces:
+    """A binary file object that reads pieces of memory one after the other, without joining them;
+    ``release()`` lets go of them."""
+
+    def __init__(self, name: str, pieces: Sequence[Any]) -> None:
+        self.name = name
+        self._views = [memoryview(piece) for piece in pieces]
+        self._left = [view.cast("B") for view in self._views if view.nbytes]
+
+    def readinto(self, target: Any) -> int:
+        while self._left:
+            piece = self._left[0]
+            with memoryview(target) as into, into.cast("B") as out:
+                n = min(len(out), len(piece))
+                out[:n] = piece[:n]
+            self._left[0] = piece[n:]
+            if n == len(piece):
+                self._left.pop(0).release()
+            if n:
+                return n
+        return 0
+
+    def release(self) -> None:
+        for view in self._left + self._views:
+            view.release()
+        self._left = []
+        self._views = []
 
 
 class _Waiter:

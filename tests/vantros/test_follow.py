@@ -3,6 +3,7 @@ whole read of the final file bit for bit, with watchfiles and with plain polling
 line; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout, by the caller
 and by Ctrl-C; and the --follow of vantros info and vantros plot."""
 
+import io
 import os
 import signal
 import subprocess
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 import vantros
-from vantros._follow import _follow
+from vantros._follow import _Follower, _follow
 
 NAMES = ["TIME"] + [f"Température-{j:02d} 压力" for j in range(1, 14)]
 # Each test's waits stay far below its few seconds.
@@ -95,6 +96,30 @@ def test_blocks_followed_while_written_equal_a_whole_read(tmp_path, notify, n_di
     assert stats["watcher"] == ("watchfiles" if notify else "polling")
     if notify:
         assert stats["notices"] > 0  # the changes were told by the system
+
+
+@pytest.mark.parametrize(("crlf", "n_digits"), [(False, None), (True, None), (True, 15)])
+def test_a_look_after_every_byte(tmp_path, crlf, n_digits):
+    """The file grown a byte at a time, looked at after each: a block is handed out at the look that
+    completes its last line, once, and the blocks joined are the whole read's."""
+    data = plot_bytes(tmp_path, 4, crlf=crlf)
+    path = tmp_path / "run.plt"
+    path.write_bytes(b"")
+    stats = {"looks": 0, "bytes_read": 0, "bytes_checked": 0}
+    follower = _Follower(path, n_digits, None, stats)
+    plots = []
+    with open(path, "ab", buffering=0) as out:
+        for at in range(len(data)):
+            out.write(data[at:at + 1])
+            new = follower.look()
+            if new is not None:
+                assert len(new) == 1 and data[at:at + 1] == b"\n"
+                assert vantros.read(io.BytesIO(data[:at + 1]), n_digits).values[-1].tobytes() == \
+                    np.asarray(new)[0].tobytes()
+                plots.append(new)
+    follower.close()
+    assert len(plots) == 4 and stats["bytes_read"] == len(data)
+    assert np.array_equal(joined(plots).view(np.uint32), vantros.read(path).values.view(np.uint32))
 
 
 def test_without_watchfiles_it_polls(tmp_path, monkeypatch):
