@@ -326,6 +326,15 @@ def test_info_follow_prints_a_line_per_block(tmp_path):
     assert np.array_equal(printed, vantros.read(path, columns=[NAMES[2], 4]).values)
 
 
+def test_info_follow_into_a_pipe_that_closes(tmp_path):
+    """``vantros info FILE --follow | head -1``: the end of the pipe ends it, quietly."""
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 3000))
+    proc = subprocess.run(f"{sys.executable} -m vantros info {path} --follow --timeout 2 | head -1", shell=True,
+                          capture_output=True)
+    assert proc.stdout.decode().split("\t")[0] == "TIME" and proc.stderr == b""
+
+
 def test_plot_follow_rewrites_the_image_whole(tmp_path):
     path = tmp_path / "run.plt"
     path.write_bytes(plot_bytes(tmp_path, 6))

@@ -81,6 +81,8 @@ def follow_info(args: argparse.Namespace) -> int:
                 named = True
             rows = new.values.tolist()
             print("\n".join("\t".join(float32_text(np.float32(v)) for v in row) for row in rows), flush=True)
+    except BrokenPipeError:
+        raise  # (the reader of the lines went away: the command line's own ending)
     except (PlotFileError, FileChangedError, OSError) as error:
         return _failed(path, error)
     return 0
