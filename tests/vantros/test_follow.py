@@ -345,6 +345,19 @@ def test_plot_follow_rewrites_the_image_whole(tmp_path):
                                                                                           "source.plt"]
 
 
+@pytest.mark.parametrize(("display", "words"), [
+    ({}, "no display to show a window on"),
+    ({"DISPLAY": ":99", "MPLBACKEND": "agg"}, "matplotlib has no window to show on"),
+])
+def test_plot_follow_without_a_window_to_show_asks_for_an_image(tmp_path, display, words):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 2))
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
+    proc = subprocess.run([sys.executable, "-m", "vantros", "plot", str(path), "-p", "TIME", "--follow",
+                           "--timeout", "0"], capture_output=True, env={**env, **display})
+    assert proc.returncode == 2 and words in proc.stderr.decode() and "give -o OUT.png" in proc.stderr.decode()
+
+
 @pytest.mark.parametrize(("args", "words"), [
     (["info", "{path}", "{path}", "--follow"], "--follow follows one FILE"),
     (["info", "{path}", "--follow", "--blocks", "::2"], "--blocks and --follow"),
