@@ -459,7 +459,7 @@ def markdown(results: dict) -> str:
              f"Old version: {results['baseline']['label']} (`{results['baseline']['vantros']}`); new: this checkout as "
              f"installed (`{results['new']['vantros']}`).  ",
              f"Bit-for-bit checks: {len(results['checks'])}, all equal. Medians of {results['short_rounds']} rounds "
-             f"(single thread, wide files) and {results['rounds']} (the others).",
+             f"(single thread, wide files) and {results['rounds']} (the others). {BEST}",
              "", "| target | figure | goal | |", "|---|---:|---:|---|"]
     for target, what, figure in summary(results):
         lines.append(f"| {what} | {_goal_cells(target, figure)} |")
@@ -467,7 +467,7 @@ def markdown(results: dict) -> str:
         lines += _section("One thread: this checkout against the old version",
                           "`vantros.read(threads=1)`, each version in a child process of its own, rounds alternating; "
                           "readinto: a loop of 1 MiB `readinto` calls over the same file (new / readinto: the parse's "
-                          f"cost over the copy). {BEST}",
+                          "cost over the copy).",
                           "file | width: | old ns/value: | new ns/value: | readinto ns/value: | new / readinto: | "
                           + GOAL_COLUMNS.format(figure="old / new"))
         for r in t["single"]["rows"]:
@@ -478,7 +478,7 @@ def markdown(results: dict) -> str:
     if "cores" in t:
         lines += _section(f"All cores: against the parallel pread floor (width {t['cores']['n_digits']})",
                           "`vantros.read(threads=None)` against as many threads each reading its slice of the file into "
-                          f"one buffer allocated beforehand (`os.preadv`, 4 MiB at a time), rounds alternating. {BEST}",
+                          "one buffer allocated beforehand (`os.preadv`, 4 MiB at a time), rounds alternating.",
                           "file | threads: | stretches: | vantros GB/s: | pread GB/s: | "
                           + GOAL_COLUMNS.format(figure="vantros / pread"))
         for r in t["cores"]["rows"]:
@@ -491,7 +491,7 @@ def markdown(results: dict) -> str:
                           f"`vantros.read(path, threads=None)` from a `ThreadPoolExecutor` of {p['workers']} threads "
                           "against `vantros.read_many(paths)`, rounds alternating; threads: the most the process had at "
                           "once in one more call of each (sampled from /proc/self/task), and of them the reader's "
-                          f"(neither the interpreter's nor there before the first read). {BEST}",
+                          "(neither the interpreter's nor there before the first read).",
                           "run | GB/s: | most threads: | most reader threads: | "
                           + GOAL_COLUMNS.format(figure="throughput / read_many's"))
         for name in ("pool", "read_many"):
@@ -500,7 +500,7 @@ def markdown(results: dict) -> str:
             lines.append(f"| {name} | {p['gb_per_s'][name]:.2f} | {th['most_tasks']} | {th['most_reader_threads']} | {cells} |")
     if "wide" in t:
         lines += _section("Wide files: time per value against the 23-parameter file",
-                          f"Files of about the same size, read in one rotation (both thread modes, both widths). {BEST}",
+                          "Files of about the same size, read in one rotation (both thread modes, both widths).",
                           "file | width: | threads | ns/value: | " + GOAL_COLUMNS.format(figure="/ 23 parameters"))
         for r in t["wide"]["rows"]:
             cells = f"{r['ratio_best']:.2f} | {_goal_cells('wide', r['ratio'])}" if r["parameters"] != 23 else "| 1.00 | | "
@@ -517,7 +517,7 @@ def markdown(results: dict) -> str:
                          f"{r['result_bytes'] / 1e6:.1f} | {_goal_cells('memory', r['ratio'])} |")
     if "tarvel" in t:
         tv = t["tarvel"]
-        lines += _section("tarvel's list path", f"Against tarvel of the old version, in the one-thread rotation above. {BEST}",
+        lines += _section("tarvel's list path", "Against tarvel of the old version, in the one-thread rotation above.",
                           "file | width: | old ns/value: | new ns/value: | " + GOAL_COLUMNS.format(figure="new / old"))
         for r in tv["rows"]:
             lines.append(f"| {_shape(r)} | {r['n_digits']} | {r['old_ns_per_value']:.2f} | {r['ns_per_value']:.2f} | "
