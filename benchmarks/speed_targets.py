@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The reader's speed targets, measured side by side in one run on every CPU this process may use.
 
-    python benchmarks/speed_targets.py [--quick] [--rounds N] [--targets single,cores,pool,wide,memory,tarvel]
+    python benchmarks/speed_targets.py [--quick] [--rounds N] [--short-rounds N]
+                                       [--targets single,cores,pool,wide,memory,tarvel]
                                        [--baseline-commit 61887e6 | --baseline-python PYTHON]
                                        [--out DIR] [--data-dir DIR]
 
