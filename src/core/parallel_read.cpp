@@ -430,6 +430,10 @@ std::vector<StretchOutcome> read_stretches(const SplitRead& split, const std::ve
         },
         [&](std::uint64_t i) { return stretches[i].end - stretches[i].begin; });
     if (shared.other_failed.load()) throw FallBack{ParallelFallback::memory};
+    // The caller's check once every stretch is read: a caller that shows the
+    // read's progress sees the pass done (the calling thread's part of it
+    // may have been too short for its checks to run in it).
+    split.options.on_interrupt();
     return outcomes;
 }
 
