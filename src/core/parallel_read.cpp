@@ -507,13 +507,20 @@ bool read_by_layout(const SplitRead& split, std::uint64_t width, PlotMatrix& res
     std::uint64_t block_starts = 0;
     const std::vector<Stretch> stretches = plan_by_layout(split, *block_bytes, block_starts);
     if (stretches.size() < 2) return false;
-    stats.stretches = stretches.size();
-    stats.passes = 1;
 
     const std::uint64_t capacity = kept_blocks_below(split.request, block_starts);
     StretchTarget target;
     float no_block_kept = 0.0f;
-    FloatBuffer matrix = allocate_matrix(result, split.request, capacity, target, no_block_kept);
+    FloatBuffer matrix;
+    try {
+        matrix = allocate_matrix(result, split.request, capacity, target, no_block_kept);
+    } catch (const std::bad_alloc&) {
+        // (Blocks much longer than the first, each planned stretch beginning
+        // after a line feed all the same: the count sizes the matrix.)
+        return false;
+    }
+    stats.stretches = stretches.size();
+    stats.passes = 1;
 
     split.plan.between_passes();
     // The caller's check before the one pass: the calling thread may read
