@@ -17,7 +17,8 @@ struct ParallelPlan {
     unsigned threads = 1;
     // The bytes of the file that one thread counts the lines of at a time (a
     // slice; the blocks that start in it make a stretch, which one thread
-    // reads); 0: chosen from the file's size, and a file below
+    // reads; a read in one pass splits the file at the same slices); 0:
+    // chosen from the file's size, and a file below
     // parallel_min_bytes is read by one thread. Any size gives the same
     // outcome (the tests use tiny ones).
     std::uint64_t slice_bytes = 0;
