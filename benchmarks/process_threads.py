@@ -6,7 +6,9 @@ process had before (the main thread, a BLAS's pool started by NumPy's import: ``
 /proc/self/task before ``threading`` knows it (until it first gets the interpreter lock, up to a switch
 interval later), and one that finds nothing to do may end before the next sample sees it; so every thread
 that ``threading`` starts meanwhile tells its id through a ``threading.settrace`` hook as it starts
-running, and a thread counts as a reader's only if it never was the interpreter's.
+running, and a thread counts as a reader's only if it never was the interpreter's. The reader pool's threads
+(named "tarvel-reader"), which a process keeps from its first split read on, are readers' too when they were
+there before.
 """
 
 from __future__ import annotations
@@ -26,6 +28,19 @@ def tasks() -> Set[int]:
     return {int(tid) for tid in os.listdir(TASKS)}
 
 
+def pool_threads(ids: Set[int]) -> Set[int]:
+    """Those of `ids` that are threads of the reader pool."""
+    found = set()
+    for tid in ids:
+        try:
+            with open(f"{TASKS}/{tid}/comm") as comm:
+                if comm.read() == "tarvel-reader\n":
+                    found.add(tid)
+        except OSError:
+            pass  # (ended meanwhile)
+    return found
+
+
 def _python_threads() -> Set[int]:
     return {thread.native_id for thread in threading.enumerate()}
 
@@ -36,6 +51,7 @@ class ThreadSampler:
 
     def __init__(self, before: Optional[Set[int]] = None, interval: float = 0.0005) -> None:
         self.before = tasks() if before is None else before
+        self.pool = pool_threads(self.before)  # (they never end)
         self.interval = interval
         self.most_tasks = 0
         self.samples: List[Set[int]] = []  # each sample's threads that were not the interpreter's
@@ -48,7 +64,7 @@ class ThreadSampler:
         python = _python_threads()
         self.python |= python
         self.most_tasks = max(self.most_tasks, len(now))
-        self.samples.append(now - python - self.before)
+        self.samples.append((now - python - self.before) | (now & self.pool))
 
     def _run(self) -> None:
         while not self._stop.is_set():

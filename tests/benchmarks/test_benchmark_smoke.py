@@ -239,7 +239,9 @@ def test_thread_sampler_counts_native_threads_and_not_the_interpreters(speed, tm
     for thread in python_threads:
         thread.join()
     figures = sampler.figures()
-    assert figures["most_tasks"] >= len(before) + 4 and figures["most_reader_threads"] == 0, figures
+    # (The reader pool's threads, there when an earlier test read split, count all along.)
+    pool = len(process_threads.pool_threads(before))
+    assert figures["most_tasks"] >= len(before) + 4 and figures["most_reader_threads"] == pool, figures
 
     # A split read's threads are the reader's (a read takes milliseconds: sampled until one is seen).
     path = tmp_path / "plot.txt"
