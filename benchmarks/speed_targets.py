@@ -492,7 +492,7 @@ def markdown(results: dict) -> str:
                           f"`vantros.read(path, threads=None)` from a `ThreadPoolExecutor` of {p['workers']} threads "
                           "against `vantros.read_many(paths)`, rounds alternating; threads: the most the process had at "
                           "once in one more call of each (sampled from /proc/self/task), and of them the reader's "
-                          "(neither the interpreter's nor there before the first read).",
+                          "(the reader pool's, and any other neither the interpreter's nor there before the first read).",
                           "run | GB/s: | most threads: | most reader threads: | "
                           + GOAL_COLUMNS.format(figure="throughput / read_many's"))
         for name in ("pool", "read_many"):
