@@ -37,12 +37,12 @@ void release(float* begin, float* end) noexcept {
 // first block, when that can be had, and else grows; finish() hands it to
 // finish_matrix. When the rest of the file is a whole number of blocks as
 // long as the first (uniform_blocks) and the next few blocks are that long
-// too, the rows are sized for exactly those, in fresh storage backed by huge
-// pages: a file that holds them needs no move of its rows at the end, and its
-// pages fault in 2 MiB at a time. A guess that falls short grows the rows by
-// a little first. Memory no longer used is
-// handed back to the system as the rows move, so that what is resident stays
-// close to the values themselves. `Selects` as for BlockSink.
+// too, the rows are sized after those for exactly that many blocks, in fresh
+// storage backed by huge pages: a file that holds them needs no move of its
+// rows at the end, and its pages fault in 2 MiB at a time; a guess that falls
+// short grows the rows by a little first. Memory no longer used is handed
+// back to the system as the rows move, so that what is resident stays close
+// to the values themselves. `Selects` as for BlockSink.
 template <bool Selects>
 class MatrixSink {
 public:
@@ -99,11 +99,8 @@ public:
             // The first blocks are as long as the first one too: the guess
             // stands, for fresh storage of that many blocks.
             const std::uint64_t wanted = kept_blocks_below(request_, uniform_guess_);
-            if (done - first_block_start_ == blocks_ * first_block_bytes_ && wanted != 0) {
-                exact_guess_ = replace(wanted);
-            } else {
-                size_rows(guess_);
-            }
+            exact_guess_ = done - first_block_start_ == blocks_ * first_block_bytes_ && replace(wanted);
+            if (!exact_guess_) size_rows(guess_);
             uniform_guess_ = 0;
         }
     }
@@ -127,7 +124,7 @@ private:
     // Moves the blocks kept so far (a few) into fresh storage of `capacity`
     // blocks per row, backed by huge pages.
     bool replace(std::uint64_t capacity) noexcept {
-        if (kept_ > capacity || rows_ > SIZE_MAX / sizeof(float) / capacity) return false;
+        if (capacity == 0 || kept_ > capacity || rows_ > SIZE_MAX / sizeof(float) / capacity) return false;
         FloatBuffer fresh = allocate_values(rows_ * capacity, true);
         if (!fresh) return false;
         for (std::size_t r = 0; r < rows_; ++r) {

@@ -3,6 +3,7 @@ number of blocks as long as the first (and the next few blocks are that long too
 blocks, in storage backed by huge pages. Files that look so and are not must read the same, and what the read
 holds at its peak stays close to the values."""
 
+import io
 import subprocess
 import sys
 import textwrap
@@ -46,17 +47,21 @@ def shaped(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", list(SHAPES))
+@pytest.mark.parametrize("as_object", [False, True], ids=["path", "file object"])
 @pytest.mark.parametrize("options, rows, kept", [
     ({}, slice(None), slice(None)),
     ({"columns": ["b"]}, [0, 2], slice(None)),
     ({"blocks": slice(1, None, 3)}, slice(None), slice(1, None, 3)),
     ({"blocks": slice(-5, None)}, slice(None), slice(-5, None)),
 ])
-def test_sized_rows_hold_every_block(shaped, name, options, rows, kept):
+def test_sized_rows_hold_every_block(shaped, name, as_object, options, rows, kept):
+    # (A file object tells no size: the rows grow as the blocks come.)
     expected = tarvel_outcome(shaped[name], 12)
     assert expected[0] == "ok" and expected[1].shape == (3, len(SHAPES[name]))
     expected = ("ok", expected[1][rows][:, kept])
-    assert same(vantros_outcome(shaped[name], 12, threads=1, **options), expected)
+    with open(shaped[name], "rb") as file:
+        source = io.BytesIO(file.read()) if as_object else shaped[name]
+        assert same(vantros_outcome(source, 12, threads=1, **options), expected)
 
 
 PEAK = """
