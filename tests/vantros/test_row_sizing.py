@@ -73,7 +73,10 @@ PEAK = """
             return next(int(line.split()[1]) << 10 for line in lines if line.startswith(name + ":"))
 
     def huge_pages_at(address):
-        # AnonHugePages of the mapping that holds `address`.
+        # Whether the mapping that holds `address` may be backed by huge pages (THPeligible: asked for with
+        # madvise, or every mapping in the system's "always" mode), and its AnonHugePages in bytes. Whether
+        # the kernel found free huge pages for it depends on how fragmented memory is; the first does not.
+        eligible = huge = 0
         with open("/proc/self/smaps") as smaps:
             inside = False
             for line in smaps:
@@ -82,8 +85,10 @@ PEAK = """
                     low, high = (int(part, 16) for part in head.split("-"))
                     inside = low <= address < high
                 elif inside and head == "AnonHugePages:":
-                    return int(line.split()[1]) * 1024
-        return 0
+                    huge = int(line.split()[1]) * 1024
+                elif inside and head == "THPeligible:":
+                    eligible = int(line.split()[1])
+        return eligible, huge
 
     gc.collect()
     ctypes.CDLL(None).malloc_trim(0)
@@ -92,7 +97,7 @@ PEAK = """
     before = status("VmRSS")
     plot = vantros.read(sys.argv[1], 12, threads=1)
     during = status("VmHWM") - before
-    print(during, plot.values.nbytes, huge_pages_at(plot.values.__array_interface__["data"][0]))
+    print(during, plot.values.nbytes, *huge_pages_at(plot.values.__array_interface__["data"][0]))
 """
 
 
@@ -114,14 +119,14 @@ def test_peak_and_huge_pages(tmp_path, kinds, exact):
     path = write_plot(tmp_path, HEADER + blocks(kinds))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), path], capture_output=True, timeout=300)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    during, values, huge_bytes = map(int, proc.stdout.split())
+    during, values, eligible, huge_bytes = map(int, proc.stdout.split())
     assert values == 3 * len(kinds) * 4
     mode = huge_page_mode()
     if exact:
         # No row moved, no room left over: the values and little else.
         assert during < values * 1.05 + (1 << 20), (during, values)
         if mode != "never":
-            assert huge_bytes > 0, "the rows sized from a uniform file are not backed by huge pages"
+            assert eligible == 1, "the rows sized from a uniform file are not asked to be backed by huge pages"
     elif mode == "madvise":
         # A guess not taken: the rows may lie far apart, and only what is written is resident.
-        assert huge_bytes == 0, huge_bytes
+        assert eligible == 0 and huge_bytes == 0, (eligible, huge_bytes)
