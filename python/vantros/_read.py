@@ -199,22 +199,21 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     outcome, else why the read by one thread gave it: "one_thread", "small_file", "file_changed", ...);
     `between_passes`: a callable run between the two passes of a split read (for tests that change the
     file there); `progress`: None, or a callable given the share (0 .. 1) of a path's bytes read so far, now and
-    then while the read is under way: every MB of a compressed file, and at the half of a split read (its first
-    pass went over every byte; no other point of it is seen from here). A URL's read puts the ranged requests
-    it made into `stats` as "requests" (0 for a file:// URL, which is read as its local path)."""
+    then while the read is under way: every MB of a compressed file, every few MB of a plain one (a split read
+    counts both its passes), in the thread that called the read. A URL's read puts the ranged requests it made
+    into `stats` as "requests" (0 for a file:// URL, which is read as its local path)."""
     width = _width(n_digits)
     thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)
     chosen = _columns(columns)
-    if progress is not None:
-        between_passes = _half_done(progress, between_passes)
 
-    def native_read(native_source: Any, name: str, size_hint: int) -> Any:
+    def native_read(native_source: Any, name: str, size_hint: int,
+                    progress: Optional[Callable[[float], object]] = None) -> Any:
         try:
             return _reader.read(native_source, name, n_digits=width, columns=chosen, block_start=start,
                                 block_stop=stop, block_step=step, partial=bool(partial), size_hint=size_hint,
                                 cancel=cancel, threads=thread_count, range_bytes=range_bytes, stats=stats,
-                                between_passes=between_passes)
+                                between_passes=between_passes, progress=progress)
         except _reader.ReadError as error:
             raise plot_file_error(name, error.args[0]) from None
 
@@ -225,7 +224,7 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
         with _remote.opened(name, storage_options, stats) as (local, stream, size):
             kind = compression(name)
             if local is not None and kind is None:
-                result = native_read(local, name, 0)
+                result = native_read(local, name, 0, progress)
             elif local is not None:
                 with open_compressed(local, kind, progress) as decompressed, failures_named(name, kind):
                     result = native_read(decompressed, name, 0)
@@ -241,7 +240,7 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
             raise ValueError("embedded null byte")
         kind = compression(path)
         if kind is None:
-            result = native_read(os.fsencode(path), name, 0)
+            result = native_read(os.fsencode(path), name, 0, progress)
         else:
             # Decompressed by the module's file object, read as any file object is: by one thread.
             with open_compressed(path, kind, progress) as stream, failures_named(name, kind):
@@ -260,16 +259,6 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
         warnings.warn(IncompleteFileWarning(name, result.blocks_read, incomplete.line, reason_of(incomplete)),
                       stacklevel=stacklevel)
     return Plot(result.names, data, result.n_digits, name, complete=incomplete is None)
-
-
-def _half_done(progress: Callable[[float], object],
-               between_passes: Optional[Callable[[], object]]) -> Callable[[], object]:
-    """The seam between a split read's two passes, where the first has gone over every byte."""
-    def seam() -> None:
-        progress(0.5)
-        if between_passes is not None:
-            between_passes()
-    return seam
 
 
 def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int] = None, *,

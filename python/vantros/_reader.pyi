@@ -57,4 +57,5 @@ def read(
     range_bytes: int = 0,
     stats: Optional[Dict[str, Any]] = None,
     between_passes: Optional[Callable[[], object]] = None,
+    progress: Optional[Callable[[float], object]] = None,
 ) -> ReadResult: ...

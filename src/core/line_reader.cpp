@@ -47,6 +47,7 @@ bool LineReader::fill() {
         // Lines that lie wholly in the ASCII part of the buffer need no
         // further UTF-8 check.
         ascii_end_ = ascii_prefix_length(std::string_view(buffer_, end_));
+        if (options_.progress != nullptr) options_.progress->add(end_);
         if (buffered_before_ + end_ >= next_check_) [[unlikely]] {
             next_check_ = buffered_before_ + end_ + options_.check_every_bytes;
             options_.on_interrupt();

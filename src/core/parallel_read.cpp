@@ -106,6 +106,7 @@ ReadOptions stretch_options(const WorkCheck& check, const ReadOptions& options) 
     ReadOptions stretch;
     stretch.on_interrupt = check.as_interrupt_check();
     stretch.check_every_bytes = check.caller != nullptr ? caller_check_bytes(options) : check_every_bytes;
+    stretch.progress = options.progress;
     return stretch;
 }
 
@@ -143,7 +144,7 @@ enum class SliceEnd : std::uint8_t { counted, read_error, file_short };
 // byte into `last`. Every thread ends work no longer wanted at once; the
 // calling thread also runs the caller's check as a read by one thread does.
 SliceEnd count_slice(int fd, std::uint64_t position, std::uint64_t end, const WorkCheck& check,
-                     std::uint64_t caller_every, std::uint64_t& feeds, char& last) {
+                     std::uint64_t caller_every, ReadProgress* progress, std::uint64_t& feeds, char& last) {
     char buffer[std::size_t{1} << 16];
     std::uint64_t since_check = 0;
     while (position < end) {
@@ -155,6 +156,7 @@ SliceEnd count_slice(int fd, std::uint64_t position, std::uint64_t end, const Wo
         }
         if (n <= 0) return n == 0 ? SliceEnd::file_short : SliceEnd::read_error;
         feeds += count_line_feeds(buffer, static_cast<std::size_t>(n));
+        if (progress != nullptr) progress->add(static_cast<std::uint64_t>(n));
         position += static_cast<std::uint64_t>(n);
         if (position == end) last = buffer[static_cast<std::size_t>(n) - 1];
         since_check += static_cast<std::uint64_t>(n);
@@ -193,7 +195,7 @@ SliceCount count_slices(const SplitRead& split, SharedWork& shared) {
             std::uint64_t feeds = 0;
             const std::uint64_t begin = slices.begin(split, s);
             const SliceEnd end = count_slice(split.fd, begin, begin + slices.bytes(split, s), check, caller_every,
-                                             feeds, slices.last[s]);
+                                             split.options.progress, feeds, slices.last[s]);
             if (end == SliceEnd::counted) slices.feeds[s] = feeds;
             if (end != SliceEnd::counted) (end == SliceEnd::file_short ? cut_short : failed).store(true);
         },
@@ -405,6 +407,10 @@ PlotMatrix read_split(const SplitRead& split, PlotMatrix result, ParallelStats& 
     if (split.header_end >= split.size) throw FallBack{ParallelFallback::one_stretch};
     SharedWork shared;
     const SliceCount slices = count_slices(split, shared);
+    // The caller's check once every line is counted, as the read by one
+    // thread runs it now and then: a caller that shows the read's progress
+    // sees the first pass done.
+    split.options.on_interrupt();
     std::uint64_t block_starts = 0;
     const std::vector<Stretch> stretches = plan_stretches(split, slices, block_starts);
     stats.stretches = stretches.size();
@@ -451,6 +457,7 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
     // still 0: the stretches are read with pread).
     auto by_one_thread = [&](ParallelFallback why) {
         stats.fallback = why;
+        if (options.progress != nullptr) options.progress->expect(size);
         DescriptorSource source(fd, options);
         return read_plot_matrix(source, size, options, request);
     };
@@ -465,6 +472,8 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         return SplitRead{fd,   options, request, plan, size, reader.bytes_read(), reader.line_count(),
                          result.parameter_count, lines_per_block(result.parameter_count)};
     }();
+    // The rest of the file twice: its lines counted, then its blocks read.
+    if (options.progress != nullptr) options.progress->expect(2 * (size - split.header_end));
     try {
         return read_split(split, std::move(result), stats);
     } catch (const FallBack& fallback) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "interrupt_check.hpp"
+#include "read_progress.hpp"
 
 namespace tarvel {
 
@@ -37,6 +38,10 @@ struct ReadOptions {
     // runs signal handlers can end a long read too.
     InterruptCheck on_interrupt = {};
     std::uint64_t check_every_bytes = 0;
+
+    // When not null, the read adds the bytes it takes in (every pass of it)
+    // and says how many it expects to (read_progress.hpp).
+    ReadProgress* progress = nullptr;
 };
 
 }  // namespace tarvel

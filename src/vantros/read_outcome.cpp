@@ -27,7 +27,8 @@ struct BetweenPasses {
 
 ReadOutcome read_without_lock(const ReadRequest& request) {
     ReadOutcome outcome;
-    ReleasedLock lock(request.main_thread, request.cancel == Py_None ? nullptr : cancellation_flag(request.cancel));
+    ReleasedLock lock(request.main_thread, request.cancel == Py_None ? nullptr : cancellation_flag(request.cancel),
+                      request.progress == Py_None ? nullptr : request.progress);
     const tarvel::ReadOptions options = lock.options();
     std::optional<FileObjectSource> file;
     BetweenPasses seam{&lock, request.between_passes};

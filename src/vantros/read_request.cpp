@@ -20,12 +20,13 @@ using tarvel::PyRef;
 enum Slot : std::size_t {
     source_slot, name_slot, n_digits_slot, columns_slot, block_start_slot, block_stop_slot, block_step_slot,
     partial_slot, size_hint_slot, cancel_slot, threads_slot, range_bytes_slot, stats_slot, between_passes_slot,
-    slot_count,
+    progress_slot, slot_count,
 };
 
 constexpr std::array<const char*, slot_count> parameter_names = {
     "source", "name", "n_digits", "columns", "block_start", "block_stop", "block_step",
     "partial", "size_hint", "cancel", "threads", "range_bytes", "stats", "between_passes",
+    "progress",
 };
 
 constexpr tarvel::Parameters parameters = {"read", parameter_names, 2, 2};
@@ -106,8 +107,13 @@ bool set_objects(ModuleState& state, const std::array<PyObject*, slot_count>& sl
         PyErr_SetString(PyExc_TypeError, "stats must be None or a dict");
         return false;
     }
+    request.progress = slots[progress_slot] != nullptr ? slots[progress_slot] : Py_None;
     if (request.between_passes != Py_None && !PyCallable_Check(request.between_passes)) {
         PyErr_SetString(PyExc_TypeError, "between_passes must be None or callable");
+        return false;
+    }
+    if (request.progress != Py_None && !PyCallable_Check(request.progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be None or callable");
         return false;
     }
     if (request.cancel != Py_None &&
@@ -159,7 +165,8 @@ bool set_numbers(const std::array<PyObject*, slot_count>& slots, ReadRequest& re
 
 const char read_doc[] =
     "read(source, name, *, n_digits=None, columns=None, block_start=0, block_stop=-1, block_step=1, "
-    "partial=False, size_hint=0, cancel=None, threads=1, range_bytes=0, stats=None, between_passes=None)\n--\n\n"
+    "partial=False, size_hint=0, cancel=None, threads=1, range_bytes=0, stats=None, between_passes=None, "
+    "progress=None)\n--\n\n"
     "Reads a plot file into a ReadResult; used by vantros.read.\n\n"
     "source: a path as bytes, or a binary file object; name: the file's name in messages; n_digits: the field\n"
     "width, None to infer it; columns: None or the names and indices of the parameters to keep; block_start,\n"
@@ -169,7 +176,8 @@ const char read_doc[] =
     "many threads read a path's file; range_bytes: 0, or the bytes of the file counted at a time, which also\n"
     "splits a small file; stats: None, or a dict that a path's read fills, whatever its outcome, with\n"
     "\"stretches\" and \"fallback\"; between_passes: None, or a callable run between the two passes of a split\n"
-    "read (for tests that change the file there).\n\n"
+    "read (for tests that change the file there); progress: None, or a callable given the share of a path's\n"
+    "bytes read so far (a float, 0 .. 1) every few MB while it grows.\n\n"
     "Raises ReadError (args[0]: its FailureFacts) for a file that deviates from the format, ReadCancelled,\n"
     "OSError, KeyError or IndexError (an unknown column), MemoryError, or what a file object raised.";
 

@@ -22,6 +22,7 @@ struct ReadRequest {
     PyObject* cancel = nullptr;          // None, or a Cancellation that ends the read when set
     PyObject* stats = nullptr;           // None, or a dict that a path's read fills
     PyObject* between_passes = nullptr;  // None, or a callable run between the passes of a split read
+    PyObject* progress = nullptr;        // None, or a callable given the share of a path's bytes read so far
 
     bool is_path = false;
     std::string path;           // is_path: the bytes of the path

@@ -1,5 +1,6 @@
 // The interpreter lock let go for a read, and taken back briefly when the
-// read needs Python: to run signal handlers, or to call a file object.
+// read needs Python: to run signal handlers, to report its progress, or to
+// call a file object.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "py_ref.hpp"
 #include "read_options.hpp"
 
 namespace vantros {
@@ -33,8 +35,11 @@ public:
     // Let go of the lock; `main_thread`: this is the thread that runs the
     // signal handlers.
     // `cancelled` (may be null): a flag that ends the read when set.
-    ReleasedLock(bool main_thread, const std::atomic<bool>* cancelled) noexcept
-        : main_thread_(main_thread), cancelled_(cancelled), saved_(PyEval_SaveThread()) {}
+    // `progress` (may be null, else borrowed for the read): a callable given
+    // the share of the file read so far (a float, 0 .. 1) when it has grown,
+    // at the read's checks; what it raises ends the read.
+    ReleasedLock(bool main_thread, const std::atomic<bool>* cancelled, PyObject* progress = nullptr) noexcept
+        : main_thread_(main_thread), cancelled_(cancelled), progress_(progress), saved_(PyEval_SaveThread()) {}
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
     // Not noexcept, here and in end(): at finalization the interpreter ends a
@@ -82,10 +87,22 @@ public:
     // The reader's interrupt check: ends the read when its cancellation is
     // set; on the main thread, runs the signal handlers, and one that raises
     // (KeyboardInterrupt) ends the read.
+    // With a progress callable, it is given the share read so far when that
+    // has grown (on any thread).
     static void check_signals(void* context) {
         auto& self = *static_cast<ReleasedLock*>(context);
         if (self.cancelled_ != nullptr && self.cancelled_->load(std::memory_order_relaxed)) throw ReadCancelled();
-        if (self.main_thread_) self.with_lock([] { PyErr_CheckSignals(); });
+        const double share = self.progress_ != nullptr ? self.read_so_far_.share() : 0.0;
+        const bool report = share > self.reported_;
+        if (!self.main_thread_ && !report) return;
+        self.with_lock([&self, share, report] {
+            if (self.main_thread_ && PyErr_CheckSignals() != 0) return;
+            if (report) {
+                self.reported_ = share;
+                const tarvel::PyRef value(PyFloat_FromDouble(share));
+                if (value) const tarvel::PyRef returned(PyObject_CallOneArg(self.progress_, value.get()));
+            }
+        });
     }
 
     bool main_thread() const noexcept { return main_thread_; }
@@ -94,12 +111,16 @@ public:
         tarvel::ReadOptions options;
         options.on_interrupt = {&check_signals, this};
         options.check_every_bytes = check_every_bytes;
+        if (progress_ != nullptr) options.progress = &read_so_far_;
         return options;
     }
 
 private:
     bool main_thread_;
     const std::atomic<bool>* cancelled_;
+    PyObject* progress_;
+    tarvel::ReadProgress read_so_far_;
+    double reported_ = 0.0;  // the share last given to progress_
     PyThreadState* saved_;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;

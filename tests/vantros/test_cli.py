@@ -561,7 +561,7 @@ def test_files_at_once_follow_the_jobs_and_the_memory(tmp_path, monkeypatch, bud
 
 
 @pytest.mark.parametrize("name, jobs, shares", [
-    pytest.param("big.plt", 1, [0.5], id="a split read, at the half"),
+    pytest.param("big.plt", 1, "both passes", id="a split read, both of its passes"),
     pytest.param("big.plt.gz", 2, "every MB", id="a compressed file, every MB, on the pool"),
 ])
 def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, shares):
@@ -596,6 +596,6 @@ def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, s
     first = during[0]
     if shares == "every MB":
         assert len([d for d in first if d < size]) >= 3, counted
-    else:
-        assert first == [int(share * size) for share in shares], counted
+    else:  # the first pass (the lines counted) is half of the work, and the second counts on
+        assert any(abs(d - size / 2) < size / 100 for d in first) and max(first) > 0.75 * size, counted
     assert counted[-1][1] == size

@@ -28,7 +28,7 @@ def test_read_takes_source_and_name_by_position_the_rest_by_keyword():
     assert all(kind is inspect.Parameter.KEYWORD_ONLY for kind in list(kinds.values())[2:])
     # Every keyword the text signature lists is bound: the call with all of them at their defaults reads.
     defaults = {name: p.default for name, p in signature.parameters.items() if name not in ("source", "name")}
-    assert len(defaults) == 12
+    assert len(defaults) == 13
     result = _reader.read(io.BytesIO(GOOD.encode()), "f", **defaults)
     assert (result.blocks, result.rows, result.n_digits) == (5, 3, 12)
 
@@ -44,9 +44,10 @@ def test_each_keyword_reaches_the_read(tmp_path):
     assert values(result) == [10.0, 30.0, 12.0, 32.0]
     assert result.incomplete is None
     assert stats["stretches"] >= 2 and stats["fallback"] is None, stats  # threads and range_bytes split it
-    seam = []
-    _reader.read(path, "f", threads=2, range_bytes=40, between_passes=lambda: seam.append(1))
-    assert seam == [1]
+    seam, shares = [], []
+    _reader.read(path, "f", threads=2, range_bytes=40, between_passes=lambda: seam.append(1),
+                 progress=shares.append)
+    assert seam == [1] and shares and shares == sorted(shares) and shares[-1] <= 1.0, shares
 
 
 def test_a_partial_read_hands_over_the_facts_of_its_end(tmp_path):

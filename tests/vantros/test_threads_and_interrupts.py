@@ -10,11 +10,13 @@ import threading
 import numpy as np
 import pytest
 
+import generate_plot
 import vantros
 from support.cases import MALFORMED
 from support.files import plot_text, write_plot
 from support.outcomes import plot_bits, same, vantros_outcome
 from support.processes import SANITIZED
+from vantros._read import _read
 
 
 @pytest.fixture(scope="module")
@@ -333,3 +335,48 @@ def test_no_leaks_on_success_and_failure(tmp_path):
     assert sorted(os.listdir("/proc/self/fd")) == fds
     # 200 rounds of several 400 kB results: a leak of any of them shows.
     assert resident_bytes() - rss < 8 << 20
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    """18 MB: four of the one-thread read's checks, and split into stretches by default."""
+    path = tmp_path_factory.mktemp("progress") / "big.plt"
+    generate_plot.generate_plot(str(path), 23, 60000, 12, seed=5)
+    return str(path)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "other thread"])
+def test_progress_counts_the_bytes_of_every_pass(big_file, threads, in_thread):
+    shares, stats = [], {}
+    read = lambda: _read(big_file, None, threads=threads, progress=shares.append, stats=stats)  # noqa: E731
+    if in_thread:
+        worker = threading.Thread(target=read)
+        worker.start()
+        worker.join()
+    else:
+        read()
+    assert shares == sorted(set(shares)) and all(0 < s <= 1 for s in shares), shares
+    if threads == 1:
+        assert stats["stretches"] == 0
+        every = os.path.getsize(big_file) / (4 << 20)  # a share at each check, every 4 MB read
+        assert [round(s * every, 3) for s in shares] == [1.0, 2.0, 3.0, 4.0]
+    else:
+        assert stats["stretches"] >= 2 and stats["fallback"] is None, stats
+        # The lines counted are half of the work; the second pass's bytes count on.
+        assert any(abs(s - 0.5) < 0.01 for s in shares) and shares[-1] > 0.75, shares
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_what_progress_raises_ends_the_read(big_file, threads):
+    calls = []
+
+    def stop(share):
+        calls.append(share)
+        raise RuntimeError("seen enough")
+
+    with pytest.raises(RuntimeError, match="seen enough"):
+        _read(big_file, None, threads=threads, progress=stop)
+    assert len(calls) == 1
+    with pytest.raises(TypeError, match="progress must be None or callable"):
+        _read(big_file, None, threads=threads, progress=1)
