@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+import warnings
 from typing import Any, Iterator
 
 # The keys and region of the server's own account (moto takes any key until its IAM checks are on).
@@ -66,14 +67,18 @@ def running() -> Iterator[str]:
 
 
 def client(endpoint: str, service: str = "s3") -> Any:
-    """A boto3 client of the server's own account."""
+    """A boto3 client of the server's own account. (boto3 warns on the oldest Pythons that it will leave
+    them; the test suite's warnings are errors, and that one says nothing about the code under test.)"""
     import boto3
 
-    return boto3.client(service, endpoint_url=endpoint, **ADMIN)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Boto3 will no longer support Python")
+        return boto3.client(service, endpoint_url=endpoint, **ADMIN)
 
 
-def check_permissions(endpoint: str) -> None:
-    """From now on every request is checked against the IAM policies of its key, as S3 does."""
-    request = urllib.request.Request(f"{endpoint}/moto-api/reset-auth", data=b"0",
+def check_permissions(endpoint: str, on: bool) -> None:
+    """Whether every request is checked from now on against the IAM policies of its key, as S3 does (moto
+    checks none until told to)."""
+    request = urllib.request.Request(f"{endpoint}/moto-api/reset-auth", data=b"0" if on else b"inf",
                                      headers={"Content-Type": "text/plain"})
     urllib.request.urlopen(request, timeout=30).close()

@@ -66,7 +66,9 @@ def named(error: BaseException, url: str) -> BaseException:
         number = error.errno if isinstance(error.errno, int) else next(
             (n for kind, n in _ERRNOS if isinstance(error, kind)), errno.EIO)
         words = error.strerror if isinstance(error.strerror, str) and error.strerror else str(error)
-        return OSError(number, words or type(error).__name__, url)
+        if not words or words in (url, url.split("://", 1)[-1]):  # (s3fs gives the path as the words)
+            words = os.strerror(number)
+        return OSError(number, words, url)
     root = type(error).__module__.split(".")[0]
     if not isinstance(error, Exception) or root not in _NETWORK_LIBRARIES:
         return error
@@ -147,16 +149,15 @@ def url_list(url: str, storage_options: Optional[Dict[str, Any]]) -> List[str]:
     return files
 
 
-def object_size(fs: Any, path: str, url: str) -> int:
-    """The object's size in bytes; a folder raises IsADirectoryError."""
+def object_size(fs: Any, path: str, url: str) -> Optional[int]:
+    """The object's size in bytes, or None when its file system does not tell it (an HTTP server that sends
+    no length); a folder raises IsADirectoryError."""
     with failures_named(url):
         info = fs.info(path)
     if info.get("type") == "directory":
         raise IsADirectoryError(errno.EISDIR, "a folder, not a file", url)
     size = info.get("size")
-    if not isinstance(size, int):
-        raise OSError(errno.EIO, "the file system does not tell the object's size", url)
-    return size
+    return size if isinstance(size, int) and size >= 0 else None
 
 
 # The compressed bytes asked for at a time while the start of a compressed object is decompressed.
@@ -178,13 +179,17 @@ def head(url: str, storage_options: Optional[Dict[str, Any]], n: int) -> io.Byte
     fs, path = file_system(url, storage_options)
     size = object_size(fs, path, url)
     kind = compression(url)
-    if kind is None:
+    if kind is None and size is not None:
         with failures_named(url):
             data = fs.cat_file(path, start=0, end=min(n, size)) if size else b""
     else:
-        with Ranges(fs, path, url, size, request_bytes=HEAD_REQUEST_BYTES, at_once=1) as raw, \
-                _decompressor(kind)(raw) as stream, decompression_failures_named(url, kind):
-            data = stream.read(n)
+        with _stream(fs, path, url, size, HEAD_REQUEST_BYTES, 1) as raw:
+            if kind is None:
+                with failures_named(url):
+                    data = raw.read(n)
+            else:
+                with _decompressor(kind)(raw) as stream, decompression_failures_named(url, kind):
+                    data = stream.read(n)
     found = io.BytesIO(data)
     setattr(found, "name", url)
     return found
@@ -311,20 +316,29 @@ class Ranges(io.RawIOBase):
         super().close()
 
 
+def _stream(fs: Any, path: str, url: str, size: Optional[int], request_bytes: int = 0, at_once: int = 0) -> Any:
+    """The object as a ``Ranges`` stream, or as its file system's own file object when its size is not known."""
+    if size is None:
+        with failures_named(url):
+            return fs.open(path, "rb")
+    return Ranges(fs, path, url, size, request_bytes=request_bytes, at_once=at_once)
+
+
 @contextlib.contextmanager
 def opened(url: str, storage_options: Optional[Dict[str, Any]],
            stats: Optional[Dict[str, Any]] = None) -> Iterator[Tuple[Optional[bytes], IO[bytes], int]]:
     """``(local, stream, size)``: for a ``file://`` URL the local path (and no stream), else the object as a
-    ``Ranges`` stream and its size; ``stats`` is given the ranged ``"requests"`` made."""
+    ``Ranges`` stream and its size (0 when not known: then the file system's own file object); ``stats`` is
+    given the ranged ``"requests"`` made."""
     fs, path = file_system(url, storage_options)
     if is_local(fs):
         yield os.fsencode(path), io.BytesIO(), 0
         return
     size = object_size(fs, path, url)
-    stream = Ranges(fs, path, url, size)
+    stream = _stream(fs, path, url, size)
     try:
-        yield None, stream, size
+        yield None, stream, size or 0
     finally:
         stream.close()
         if stats is not None:
-            stats["requests"] = stream.requests
+            stats["requests"] = getattr(stream, "requests", 0)

@@ -1,9 +1,10 @@
 """Plot files in object storage, read by URL through fsspec and s3fs from a real S3 server: moto's stand-alone
-server, started here on 127.0.0.1 on a free port with IAM checks on, holding a bucket of valid, malformed and
+server, started here on 127.0.0.1 on a free port (its IAM checks on for the tests of denied reads), holding a bucket of valid, malformed and
 gzip-compressed files. Every reader of vantros (read, read_many, Dask on worker processes, xarray, the command
 line) gives bit for bit the values of the local read, and a malformed object fails at the local read's line
 with its reason; missing, denied and unreachable objects raise the OSError that says so, naming the URL."""
 
+import errno
 import gzip
 import importlib
 import json
@@ -24,7 +25,7 @@ from support.bits import bits
 from support.processes import run_python
 from support.readme import blocks
 from support.sweep import PARAMETERS, make_sweep, spoil_field
-from vantros import _remote
+from vantros import _remote, _sources
 from vantros._read import _read
 
 
@@ -54,8 +55,8 @@ READER_POLICY = {"Version": "2012-10-17", "Statement": [
 
 @pytest.fixture(scope="session")
 def storage(tmp_path_factory):
-    """The server, with the bucket's objects uploaded and IAM checks turned on: the storage options that
-    read it with the reader's key, and the local files that the objects are copies of."""
+    """The server, with the bucket's objects uploaded: the storage options that read it with the reader's
+    key, and the local files that the objects are copies of."""
     local = tmp_path_factory.mktemp("local")
     for folder in ("sweep", "big"):
         (local / folder).mkdir()
@@ -83,11 +84,21 @@ def storage(tmp_path_factory):
         iam.create_user(UserName="reader")
         iam.put_user_policy(UserName="reader", PolicyName="read", PolicyDocument=json.dumps(READER_POLICY))
         key = iam.create_access_key(UserName="reader")["AccessKey"]
-        s3_server.check_permissions(endpoint)
         options = {"endpoint_url": endpoint, "key": key["AccessKeyId"], "secret": key["SecretAccessKey"],
                    "client_kwargs": {"region_name": "us-east-1"}}
         yield {"options": options, "endpoint": endpoint, "sweep": sweep, "big": str(big), "spoiled": str(spoiled),
                "gzipped": str(gzipped)}
+
+
+@pytest.fixture
+def permissions_checked(storage):
+    """The server checks every request against the policies of its key while the test runs. (Not for every
+    test: moto before 5.2 does not verify the signature of a listing that aiobotocore signs.)"""
+    s3_server.check_permissions(storage["endpoint"], True)
+    try:
+        yield
+    finally:
+        s3_server.check_permissions(storage["endpoint"], False)
 
 
 def url(key):
@@ -113,14 +124,15 @@ def test_read_by_url_gives_the_local_values(storage, key, local, options):
     assert stats["requests"] >= 1
 
 
-def test_large_object_is_fetched_by_ranges_in_flight_side_by_side(storage, monkeypatch):
+@pytest.mark.parametrize("key, local, request_bytes", [("big.plt", "big", 1 << 16),
+                                                       ("packed/run00.plt.gz", "gzipped", 1 << 10)])
+def test_large_object_is_fetched_by_ranges_in_flight_side_by_side(storage, monkeypatch, key, local, request_bytes):
     """With ranges far smaller than the object, many requests make it up, in order, to the same values."""
-    monkeypatch.setattr(_remote, "REQUEST_BYTES", 1 << 16)
-    size = os.path.getsize(storage["big"])
+    monkeypatch.setattr(_remote, "REQUEST_BYTES", request_bytes)
     stats = {}
-    plot = _read(url("big.plt"), None, storage_options=storage["options"], stats=stats)
-    assert stats["requests"] == -(-size // (1 << 16))
-    assert_same_values(plot, vantros.read(storage["big"]), url("big.plt"))
+    plot = _read(url(key), None, storage_options=storage["options"], stats=stats)
+    assert stats["requests"] == -(-os.path.getsize(storage[local]) // request_bytes) > 1
+    assert_same_values(plot, vantros.read(storage[local]), url(key))
 
 
 def test_malformed_object_fails_at_the_line_of_the_local_read(storage):
@@ -135,37 +147,53 @@ def test_malformed_object_fails_at_the_line_of_the_local_read(storage):
 
 @pytest.mark.parametrize("given, expected", [
     ("sweep/run*.plt", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),
-    ("sweep/", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),  # a folder: its plot files, not notes.txt
+    ("sweep/", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),  # its plot files: not notes.txt, not .run09...
+    ("sweep", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),
     ("*/run00.plt*", ["packed/run00.plt.gz", "secret/run00.plt", "sweep/run00.plt"]),
-], ids=["pattern", "folder", "pattern over folders"])
-def test_read_many_lists_the_bucket(storage, given, expected):
-    if "secret" in str(expected):  # listed, but its read is denied
-        with pytest.raises(PermissionError) as denied:
-            vantros.read_many(url(given), storage_options=storage["options"])
-        assert denied.value.filename == url("secret/run00.plt")
-        return
-    plots = vantros.read_many(url(given), storage_options=storage["options"], max_workers=3)
-    assert [p.path for p in plots] == [url(key) for key in expected]
+    ("sweep/run01.plt", ["sweep/run01.plt"]),
+], ids=["pattern", "folder/", "folder", "pattern over folders", "one object"])
+def test_urls_are_listed_as_local_paths_are(storage, given, expected):
+    assert _sources.source_list(url(given), storage["options"]) == [url(key) for key in expected]
+
+
+def test_read_many_reads_a_pattern_over_the_bucket(storage):
+    plots = vantros.read_many(url("sweep/run*.plt"), storage_options=storage["options"], max_workers=3)
+    assert len(plots) == RUNS
     for plot, path in zip(plots, storage["sweep"]):
-        assert_same_values(plot, vantros.read(path), plot.path)
+        assert_same_values(plot, vantros.read(path), url(f"sweep/{Path(path).name}"))
+
+
+def test_denied_object_is_a_permission_error_from_the_server(storage, permissions_checked):
+    """A 403 of the server's policy check (GetObject denied under secret/), for read and read_many, where
+    it is the first failure in order; the objects beside it are read with the same key."""
+    with pytest.raises(PermissionError) as denied:
+        vantros.read(url("secret/run00.plt"), storage_options=storage["options"])
+    assert denied.value.filename == url("secret/run00.plt")
+    sources = [url("sweep/run00.plt"), url("secret/run00.plt"), url("bad/spoiled.plt")]
+    with pytest.raises(PermissionError) as denied:
+        vantros.read_many(sources, storage_options=storage["options"])
+    assert denied.value.filename == url("secret/run00.plt")
+    assert_same_values(vantros.read(sources[0], storage_options=storage["options"]),
+                       vantros.read(storage["sweep"][0]), sources[0])
 
 
 @pytest.mark.parametrize("source, kind", [
     (url("sweep/run07.plt"), FileNotFoundError),
-    (f"s3://no-such-bucket/run00.plt", FileNotFoundError),
-    (url("secret/run00.plt"), PermissionError),
+    ("s3://no-such-bucket/run00.plt", FileNotFoundError),
     (url("sweep/nothing*.plt"), FileNotFoundError),
-], ids=["missing object", "missing bucket", "denied", "pattern matching nothing"])
+    (url("sweep"), IsADirectoryError),
+], ids=["missing object", "missing bucket", "pattern matching nothing", "folder"])
 def test_failures_of_the_storage_name_the_url(storage, source, kind):
     reads = [lambda: vantros.read(source, storage_options=storage["options"])] if "*" not in source else []
-    reads.append(lambda: vantros.read_many(source, storage_options=storage["options"]))
+    if kind is not IsADirectoryError:  # (read_many reads a folder's plot files)
+        reads.append(lambda: vantros.read_many(source, storage_options=storage["options"]))
     for attempt in reads:
         with pytest.raises(kind) as failure:
             attempt()
         assert failure.value.filename == source
 
 
-def test_wrong_key_is_denied_by_the_server(storage):
+def test_wrong_key_is_denied_by_the_server(storage, permissions_checked):
     options = {**storage["options"], "secret": "not the secret"}
     with pytest.raises(PermissionError) as denied:
         vantros.read(url("sweep/run00.plt"), storage_options=options)
@@ -232,7 +260,7 @@ def test_command_line_reads_urls_and_reports_their_failures(storage):
         vantros.read(storage["spoiled"])
     errors = done.stderr.splitlines()
     assert errors[0] == f"{url('bad/spoiled.plt')}, line {local.value.line}: {local.value.reason}"
-    assert errors[1].startswith(f"{url('sweep/run07.plt')}: ")
+    assert errors[1] == f"{url('sweep/run07.plt')}: {os.strerror(errno.ENOENT)}"
 
 
 def test_local_paths_never_import_fsspec(storage, tmp_path):
