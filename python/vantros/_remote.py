@@ -332,7 +332,11 @@ def opened(url: str, storage_options: Optional[Dict[str, Any]],
     given the ranged ``"requests"`` made."""
     fs, path = file_system(url, storage_options)
     if is_local(fs):
-        yield os.fsencode(path), io.BytesIO(), 0
+        try:
+            yield os.fsencode(path), io.BytesIO(), 0
+        finally:
+            if stats is not None:
+                stats["requests"] = 0
         return
     size = object_size(fs, path, url)
     stream = _stream(fs, path, url, size)

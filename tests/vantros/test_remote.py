@@ -333,3 +333,14 @@ def test_benchmark_runs_on_small_files(tmp_path):
     cases = [row["case"] for row in figures["rows"]]
     assert "large, S3 ranges in flight" in cases and "sweep, S3" in cases and len(cases) == 7
     assert all(row["seconds"] > 0 for row in figures["rows"])
+
+
+def test_file_url_is_read_as_its_local_path(storage):
+    """file:// goes to the native reader's own read of the path (split over threads), named by the URL."""
+    stats = {}
+    given = Path(storage["big"]).as_uri()
+    plot = _read(given, None, threads=4, stats=stats)
+    assert stats["stretches"] > 1 and stats["fallback"] is None and stats["requests"] == 0, stats
+    assert_same_values(plot, vantros.read(storage["big"]), given)
+    listed = vantros.read_many(Path(storage["sweep"][0]).parent.as_uri() + "/run0[23].plt")
+    assert [p.path for p in listed] == [Path(p).as_uri() for p in storage["sweep"][2:4]]
