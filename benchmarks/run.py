@@ -44,6 +44,9 @@ import baselines  # noqa: E402
 import generate_plot  # noqa: E402
 import vantros_runs  # noqa: E402
 
+# The benchmarks' outputs and generated files (both git-ignored).
+OUT_DIR = HERE / "out"
+DATA_DIR = HERE / "data"
 WIDTHS = (12, 15)
 PARAMETERS = 23
 SEED = 20240
@@ -73,20 +76,28 @@ class BenchmarkError(RuntimeError):
 # Files
 
 
+def block_bytes(parameters: int, n_digits: int) -> int:
+    """The bytes of one block of a generated file."""
+    return generate_plot.plot_file_size(parameters, 1, n_digits) - generate_plot.plot_file_size(parameters, 0, n_digits)
+
+
 def size_shape(size: str, n_digits: int) -> tuple:
     parameters, blocks = SIZES[size]
     if blocks is None:
-        per_block = generate_plot.plot_file_size(parameters, 1, n_digits) - generate_plot.plot_file_size(
-            parameters, 0, n_digits
-        )
-        blocks = HUGE_BYTES // per_block
+        blocks = HUGE_BYTES // block_bytes(parameters, n_digits)
     return parameters, blocks
 
 
 def plot_file(data_dir: Path, size: str, n_digits: int, log=print, seed: int = SEED) -> Path:
     """The generated file for a size and width, made if missing or of the wrong size."""
     parameters, blocks = size_shape(size, n_digits)
-    path = data_dir / f"plot_{size}_{n_digits}_{parameters}x{blocks}_s{seed}.txt"
+    return generated_file(data_dir, size, parameters, blocks, n_digits, log, seed)
+
+
+def generated_file(data_dir: Path, label: str, parameters: int, blocks: int, n_digits: int, log=print,
+                   seed: int = SEED) -> Path:
+    """The generated file of that shape in the data directory, made if missing or of the wrong size."""
+    path = data_dir / f"plot_{label}_{n_digits}_{parameters}x{blocks}_s{seed}.txt"
     expected = generate_plot.plot_file_size(parameters, blocks, n_digits)
     if not path.exists() or path.stat().st_size != expected:
         data_dir.mkdir(parents=True, exist_ok=True)
@@ -287,16 +298,21 @@ def _child_memory(reader: str, path: str, n_digits: int, arrays_path: str) -> di
             "start_up_memory_filled": filled}
 
 
+def memory_child(name: str, path: Path, n_digits: int, arrays_path: Path) -> dict:
+    """One reader's peak memory (_child_memory) measured in a fresh process."""
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--_child-memory", name, str(path), str(n_digits), str(arrays_path)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise BenchmarkError(f"memory child for {name} failed:\n{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def measure_memory(path: Path, n_digits: int, names: Sequence[str], arrays_path: Path) -> dict:
     out = {}
     if any(name in vantros_runs.READERS for name in names):
         names = list(names) + list(vantros_runs.MEMORY_ONLY)
     for name in ["result"] + list(names):
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--_child-memory", name, str(path), str(n_digits), str(arrays_path)]
-        proc = subprocess.run(cmd, capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise BenchmarkError(f"memory child for {name} failed:\n{proc.stderr}")
-        out[name] = json.loads(proc.stdout.strip().splitlines()[-1])
+        out[name] = memory_child(name, path, n_digits, arrays_path)
     cost = out["result"]["retained"]
     for name in names:
         alone = out[name].get("result_bytes", cost)
@@ -574,8 +590,8 @@ def parse_args(argv):
         help="comma-separated readers (default all: " + ",".join(READERS) + "; on the huge files " + ",".join(HUGE_READERS) + ")",
     )
     # The committed figures in benchmarks/results are replaced only on request (--out).
-    parser.add_argument("--out", default=str(HERE / "out"), help="directory for results.json, results.md and chart.png (default benchmarks/out, git-ignored)")
-    parser.add_argument("--data-dir", default=str(HERE / "data"), help="where the generated files are kept (default benchmarks/data)")
+    parser.add_argument("--out", default=str(OUT_DIR), help="directory for results.json, results.md and chart.png (default benchmarks/out, git-ignored)")
+    parser.add_argument("--data-dir", default=str(DATA_DIR), help="where the generated files are kept (default benchmarks/data)")
     parser.add_argument("--without-tarvel", action="store_true", help="time the baselines alone when tarvel is not importable")
     parser.add_argument("--exact-check", default="small", help="sizes whose results are also checked against the slow exact reader (default small; 'all' or 'none')")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
@@ -586,10 +602,15 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
+def logger(quiet: bool) -> Callable:
+    """print, flushed at once; or nothing."""
+    return (lambda *a, **k: None) if quiet else (lambda *a, **k: print(*a, **k, flush=True))
+
+
 def main(argv: Optional[Sequence[str]] = None) -> dict:
     argv = list(sys.argv[1:] if argv is None else argv)
     args = parse_args(argv)
-    log = (lambda *a, **k: None) if args.quiet else (lambda *a, **k: print(*a, **k, flush=True))
+    log = logger(args.quiet)
     sizes = [s for s in args.sizes.split(",") if s]
     if args.large and "large" not in sizes:
         sizes.append("large")

@@ -18,8 +18,8 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
 READERS = ("vantros",)
-# Measured for memory only: the call followed by to_pandas().
-MEMORY_ONLY = ("vantros_pandas",)
+# Measured for memory only: the call followed by to_pandas(), and the call on every core (threads=None).
+MEMORY_ONLY = ("vantros_pandas", "vantros_threads")
 
 
 def importable() -> bool:
@@ -51,6 +51,11 @@ def memory_function(reader: str) -> Callable:
             return plot, plot.to_pandas()
 
         return read_and_frame
+    if reader == "vantros_threads":
+        def read_on_every_core(path: str, n_digits: int):
+            return vantros.read(path, n_digits, threads=None)
+
+        return read_on_every_core
     return read_function()
 
 

@@ -6,6 +6,8 @@ ordinary Python exceptions.
     >>> plot.names[:3], len(plot)                  # parameter names, blocks
     >>> pressure = plot["PRES-01"]                 # one parameter's series, float32
     >>> frame = plot.to_pandas()                   # indexed by the time
+    >>> for new in vantros.follow("run.plt"): ...  # the blocks of a running simulation
+    >>> plot.to_vantros("copy.plt")                # a plot file that reads back bit for bit
 
 The file is read and converted without holding the interpreter lock, so
 threads (and ``vantros.read_many``) read files side by side.
@@ -18,8 +20,10 @@ the way to ask it of the ``tarvel`` module, which holds its one function only.
 from typing import TYPE_CHECKING
 
 from ._errors import IncompleteFileWarning, PlotFileError
+from ._follow import FileChangedError, follow
 from ._plot import Plot
 from ._read import read, read_many
+from ._write import write
 
 __version__: str
 
@@ -38,4 +42,5 @@ if not TYPE_CHECKING:  # (a module __getattr__ seen by type checkers would let a
         globals()["__version__"] = found
         return found
 
-__all__ = ["IncompleteFileWarning", "Plot", "PlotFileError", "read", "read_many"]
+__all__ = ["FileChangedError", "IncompleteFileWarning", "Plot", "PlotFileError", "follow", "read", "read_many",
+           "write"]

@@ -31,7 +31,7 @@ Target = Union["PathLike", BinaryIO]
 CSV_BATCH_ROWS = 65536
 # The libraries each format needs, and the extra that installs them.
 NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
-         "npz": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
+         "npz": ((), None), "vantros": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
 # The formats that name their columns (or variables) by the parameters' names, which must then
 # be distinct, as their messages call them.
 NAMED = {"parquet": "Parquet", "nc": "netCDF"}
@@ -153,8 +153,16 @@ def write_netcdf(plot: Plot, out: BinaryIO) -> None:
         made.close()
 
 
+def write_vantros(plot: Plot, out: BinaryIO) -> None:
+    """A plot file of 15-byte fields, in which every float32 reads back as it is."""
+    from ._write import write_plot
+
+    write_plot(out, plot.names, plot._data)
+
+
 WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
-                                                        "npz": write_npz, "nc": write_netcdf}
+                                                        "npz": write_npz, "nc": write_netcdf,
+                                                        "vantros": write_vantros}
 
 
 def temporary_name(out: Union[str, "os.PathLike[str]"]) -> str:
@@ -173,16 +181,22 @@ def write(plot: Plot, fmt: str, target: Target, keep: str = KEEP) -> None:
     require_format(fmt)
     if fmt in NAMED:
         distinct_names(plot, fmt, keep)
+    write_into(target, lambda out: writer(plot, out))
+
+
+def write_into(target: Target, writer: Callable[[BinaryIO], None]) -> None:
+    """Runs ``writer`` on ``target``: a binary file object, or a path, written under a temporary
+    name and renamed into place when complete (the temporary removed when the writing fails)."""
     if not isinstance(target, (str, bytes, os.PathLike)):
         if not callable(getattr(target, "write", None)):
             raise TypeError(f"the output must be a path or a binary file object, not {type(target).__name__}")
-        writer(plot, target)
+        writer(target)
         return
     path = os.fsdecode(target)
     temporary = temporary_name(path)
     try:
         with open(temporary, "wb") as file:
-            writer(plot, file)
+            writer(file)
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(OSError):

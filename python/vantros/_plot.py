@@ -68,9 +68,9 @@ class Plot:
 
     ``to_pandas()`` and ``to_xarray()`` give the plot to those libraries on its arrays, with
     the names (``pandas.DataFrame(plot)`` is the frame of ``numpy.asarray(plot)``, its
-    columns numbered, as for any array); ``to_parquet``, ``to_csv``, ``to_npz`` and
-    ``to_netcdf`` write the files that ``vantros convert`` writes, into a path or a binary
-    file object. A path is written under a hidden temporary name in its directory and renamed
+    columns numbered, as for any array); ``to_parquet``, ``to_csv``, ``to_npz``,
+    ``to_netcdf`` and ``to_vantros`` (a plot file) write the files that ``vantros convert``
+    writes, into a path or a binary file object. A path is written under a hidden temporary name in its directory and renamed
     into place when complete: a write that fails (a full file system) leaves the file that was
     there, and no temporary. A file object (``open(path, "wb")``, ``io.BytesIO()``) is written
     from where it stands and left open. In a notebook a plot shows itself as a table of its
@@ -390,6 +390,42 @@ class Plot:
         >>> xarray.open_dataset("run42.nc", engine="h5netcdf")
         """
         _formats.write(self, "nc", target)
+
+    def to_vantros(self, target: Target, n_digits: int = 15) -> None:
+        """Writes the plot as a plot file in the layout VANTROS writes, as ``vantros.write`` does
+        with the plot's names, time and values.
+
+        With ``n_digits=15`` every value reads back bit for bit (nine significant digits tell any
+        two float32 apart); with ``n_digits=12`` the values are rounded to six significant digits,
+        as VANTROS writes such files. A NaN reads back as the quiet NaN of its sign.
+
+        Parameters
+        ----------
+        target : str, bytes, os.PathLike or binary file object
+            Where to write it: a path is replaced once the file is complete, a file object is
+            written from where it stands and left open (see ``Plot``).
+        n_digits : int, default 15
+            The field width (at least 8): fields ``%15.8E``, ``%12.5E``, ``%N.(N-7)E``.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            A name that is not one line, or that would not read back as it is (white space at
+            its ends).
+        OSError
+            The file cannot be written.
+
+        Examples
+        --------
+        >>> vantros.read("run42.plt")[["PRES-01"]].to_vantros("pressure.plt")  # doctest: +SKIP
+        """
+        from ._write import write_plot
+
+        write_plot(target, self._names, self._data, n_digits)
 
     def _span(self) -> Optional[Tuple[np.float32, np.float32]]:
         """The time of the first and of the last block; None without blocks."""

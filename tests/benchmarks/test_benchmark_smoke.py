@@ -2,8 +2,10 @@
 
 No timing is asserted: these tests keep the benchmark from rotting (every
 reader must still agree with tarvel bit for bit, and the table, JSON and
-chart must still come out) and check that the generator writes the layout
-the benchmark and the other tests rely on.
+chart must still come out; the speed targets' run checks every result and
+writes its tables) and check that the generator writes the layout the
+benchmark and the other tests rely on, and that the floors and the thread
+count that the targets are measured against count what they claim.
 """
 
 import importlib.util
@@ -14,6 +16,8 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+
+import threading
 
 import pytest
 
@@ -30,10 +34,19 @@ READERS = ("tarvel", "floor", "python", "numpy", "pandas", "vantros")
 def bench():
     pytest.importorskip("numpy")
     pytest.importorskip("pandas")
-    spec = importlib.util.spec_from_file_location("tarvel_benchmark_run", ROOT / "benchmarks" / "run.py")
+    return _load("tarvel_benchmark_run", "run.py")
+
+
+def _load(name, file_name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "benchmarks" / file_name)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="module")
+def speed():
+    return _load("tarvel_speed_targets", "speed_targets.py")
 
 
 def _bits(result):
@@ -120,6 +133,125 @@ def test_callgrind_counts_tarvel_instructions(bench, tmp_path):
     assert "skipped" not in counts, counts
     # Building each Python float alone takes dozens of instructions.
     assert 20 < counts["tarvel"]["per_value"] < 100_000
+
+
+# ---------------------------------------------------------------------------
+# The speed targets
+
+
+def test_speed_targets_quick_run_checks_every_result_and_writes_a_table_per_target(speed, tmp_path):
+    import vantros
+
+    out = tmp_path / "out"
+    # The old version is the installed one here: no virtual environment is built.
+    results = speed.main(["--quick", "--baseline-python", sys.executable, "--out", str(out),
+                          "--data-dir", str(tmp_path / "data"), "--quiet"])
+    targets = results["targets"]
+    assert set(targets) == set(speed.TARGETS)
+    # Both timing children imported the installed packages, not the checkout's sources.
+    for side in (results["baseline"], results["new"]):
+        assert side["python"] == sys.executable and side["vantros"] == vantros.__file__
+    checks = set(results["checks"])
+    assert len(checks) == len(results["checks"])
+    single = targets["single"]["rows"]
+    assert [(r["label"], r["n_digits"]) for r in single] == [(s, w) for s in ("medium", "wide") for w in (12, 15)]
+    for r in single:
+        for what in ("vantros.read(threads=1) = tarvel", "vantros.read(threads=1) of the old version",
+                     "vantros.read(threads=1) of the new version", "tarvel of the old version", "tarvel of the new version",
+                     "readinto loop bytes", "vantros.read(threads=None) = threads=1"):
+            assert f"{r['file']}: {what}" in checks
+        assert all(len(secs) == 1 and secs[0] > 0 for secs in r["seconds"].values())
+    for r in targets["cores"]["rows"]:
+        assert {f"{r['file']}: the split read's result", f"{r['file']}: parallel pread contents"} <= checks
+        if r["threads"] > 1:
+            assert r["stretches"] > 1 and r["fallback"] is None, r  # the figure is the split read's
+    pool = targets["pool"]
+    assert {f"{pool['files']} pool files: read(threads=None) from the pool = threads=1",
+            f"{pool['files']} pool files: read_many = threads=1"} <= checks
+    # The pool's threads were all up while the sampler counted.
+    assert pool["threads"]["pool"]["most_tasks"] > pool["workers"] and pool["threads"]["pool"]["samples"] > 0
+    assert [(r["parameters"], r["threads"]) for r in targets["wide"]["rows"]] == \
+        [(p, t) for _ in (12, 15) for t in ("1", "None") for p in (23, 250, 2500)]
+    assert {(r["file"], r["threads"]) for r in targets["memory"]["rows"]} == \
+        {(r["file"], t) for r in single + targets["cores"]["rows"][:1] for t in ("1", "None")}
+    assert all(r["peak"] > 0 and r["result_bytes"] > 0 for r in targets["memory"]["rows"])
+    assert len(targets["tarvel"]["floor_rows"]) == 2 and len(targets["tarvel"]["rows"]) == len(single)
+
+    assert json.loads((out / "speed_targets.json").read_text())["checks"] == results["checks"]
+    table = (out / "speed_targets.md").read_text()
+    assert f"Bit-for-bit checks: {len(checks)}, all equal" in table
+    # The summary: a row per target (the pool's two), and a verdict in every row of every target's table.
+    summary = re.findall(r"^\| [^|]+ \| [0-9.]+ \| [≥≤] [0-9.]+ \| (?:met|missed) \|$", table, re.M)
+    assert len(summary) == 7, table
+    verdicts = re.findall(r"^\|.* \| [0-9.]+ \| [≥≤] [0-9.]+ \| (?:met|missed) \|$", table, re.M)
+    judged = (len(single) * 2 + len(targets["cores"]["rows"]) + 1 + len(targets["memory"]["rows"])
+              + sum(r["parameters"] != 23 for r in targets["wide"]["rows"]))
+    assert len(verdicts) == len(summary) + judged, table
+    for heading in ("One thread", "All cores", "Many callers", "Wide files", "Peak memory", "tarvel's list path"):
+        assert re.search(rf"^### {re.escape(heading)}", table, re.M), heading
+    assert (out / "tarvel_floor" / "results.md").exists()
+
+
+def test_digests_tell_results_apart_bit_for_bit(speed):
+    digest_lists = speed.digest_lists
+    times, columns = [0.0, 1.0], [[2.5, 0.0], [3.0, 4.0]]
+    same = digest_lists((times, columns))
+    assert digest_lists(([0.0, 1.0], [[2.5, 0.0], [3.0, 4.0]])) == same
+    assert digest_lists((times, [[2.5, -0.0], [3.0, 4.0]])) != same  # equal as numbers, not as bits
+    assert digest_lists((times, [[3.0, 4.0], [2.5, 0.0]])) != same
+    assert digest_lists(([0.0, 1.0, 2.0, 3.0], [[2.5, 0.0, 3.0, 4.0]])) != same  # the same bytes, another shape
+
+
+def test_digest_of_a_plot_is_that_of_tarvels_lists(speed, tmp_path):
+    import vantros
+
+    path = tmp_path / "plot.txt"
+    generate_plot.generate_plot(path, 13, 50, 15, seed=9)
+    assert speed.digest_plot(vantros.read(path)) == speed.digest_lists(tarvel.zorn_read_vantros(str(path), 15))
+
+
+@pytest.mark.parametrize("size, threads", [(1, 1), (4 << 20, 1), ((9 << 20) + 7, 3), ((9 << 20) + 7, 16), (5, 7)])
+def test_floors_read_every_byte(speed, tmp_path, size, threads):
+    floors = speed.floors
+    path = tmp_path / "bytes.bin"
+    data = os.urandom(size)
+    path.write_bytes(data)
+    assert floors.readinto_loop(str(path)) == size
+    buffer = floors.pread_buffer(str(path))
+    assert floors.parallel_pread(str(path), threads, buffer) == size
+    assert buffer == data
+    with pytest.raises(ValueError):
+        floors.parallel_pread(str(path), threads, bytearray(size - 1))
+
+
+def test_thread_sampler_counts_native_threads_and_not_the_interpreters(speed, tmp_path):
+    import vantros
+
+    process_threads = speed.process_threads
+    before = process_threads.tasks()
+    release = threading.Event()
+    python_threads = [threading.Thread(target=release.wait) for _ in range(3)]
+    with process_threads.ThreadSampler(before) as sampler:
+        for thread in python_threads:
+            thread.start()
+        release.wait(0.05)
+    release.set()
+    for thread in python_threads:
+        thread.join()
+    figures = sampler.figures()
+    assert figures["most_tasks"] >= len(before) + 4 and figures["most_reader_threads"] == 0, figures
+
+    # A split read's threads are the reader's (a read takes milliseconds: sampled until one is seen).
+    path = tmp_path / "plot.txt"
+    generate_plot.generate_plot(path, 23, 20_000, 12, seed=3)
+    with process_threads.ThreadSampler(before) as sampler:
+        for _ in range(200):
+            stats = {}
+            vantros._read._read(path, 12, threads=2, stats=stats)
+            assert stats["stretches"] > 1
+            if sampler.figures()["most_reader_threads"]:
+                break
+    assert sampler.figures()["most_reader_threads"] >= 1
 
 
 # ---------------------------------------------------------------------------

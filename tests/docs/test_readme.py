@@ -48,6 +48,16 @@ def test_quick_start_commands_run_as_written(clone):
     assert (clone / "pressure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_following_and_writing_runs_as_written(clone):
+    (code,) = blocks("A running simulation, and writing plot files", "python")
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.splitlines()
+    assert out[0] == "300 1" and out[1].startswith("300 ") and len(out) == 2
+    assert sorted(os.listdir(clone)) == ["examples", "pressure.plt"]
+
+
 def test_tarvel_section_runs_as_written(clone):
     (code,) = blocks("tarvel", "python")
     proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,

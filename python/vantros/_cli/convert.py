@@ -1,4 +1,4 @@
-"""``vantros convert``: plot files to Parquet, CSV, NumPy .npz or netCDF."""
+"""``vantros convert``: plot files to Parquet, CSV, NumPy .npz, netCDF or plot files again."""
 
 from __future__ import annotations
 
@@ -23,8 +23,10 @@ Writes each file's time and parameters, float32, the time first, the names as co
   npz      NumPy arrays "names" (str) and "values" (float32, blocks x parameters)
   nc       netCDF-4 (xarray with h5netcdf): the time as coordinate and dimension,
            one variable per further parameter
+  vantros  a plot file as VANTROS writes it, fields of 15 bytes (%15.8E), in which
+           every value reads back bit for bit (what --columns and --blocks kept)
 
-The format is --to, or else OUT's suffix (.parquet or .pq, .csv, .npz, .nc). With
+The format is --to, or else OUT's suffix (.parquet or .pq, .csv, .npz, .nc, .plt). With
 several files, OUT is a directory (made when missing) and each file is written as
 <input name without its suffix>.<format suffix> (run1.plt.gz: run1.<format suffix>;
 a compressed input, .gz, .bz2, .xz or .zst, is decompressed as it is read). An output is written under a
@@ -32,12 +34,12 @@ temporary name and renamed when complete. An output that would be one of the inp
 or that two inputs would write, is a usage error.
 """
 
-SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc"}
-FORMAT_SUFFIX = {"parquet": ".parquet", "csv": ".csv", "npz": ".npz", "nc": ".nc"}
+SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".npz": "npz", ".nc": "nc", ".plt": "vantros"}
+FORMAT_SUFFIX = {"parquet": ".parquet", "csv": ".csv", "npz": ".npz", "nc": ".nc", "vantros": ".plt"}
 
 
 def add_parser(commands: Any) -> None:
-    parser = commands.add_parser("convert", help="plot files to Parquet, CSV, .npz or netCDF",
+    parser = commands.add_parser("convert", help="plot files to Parquet, CSV, .npz, netCDF or plot files",
                                  description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",

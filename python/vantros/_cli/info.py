@@ -10,6 +10,7 @@ import numpy as np
 
 from .._plot import Plot
 from .._floats import json_number
+from .follow import add_follow_options, follow_info
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import Run
 from .terminal import shown
@@ -27,6 +28,11 @@ With --json: a list with one object per file that was read, {"path", "n_digits",
 "max", "mean"}, ...]}; min, max and the time as the shortest decimal that reads back
 to the same float32, the mean as a float64; null for NaN and the infinities (and for
 a file without blocks). Files that fail are reported on standard error only.
+
+With --follow (one FILE), as tail -f: a line of the names (tab-separated), then, as the
+file grows, a line per block: its time and the values of the --columns (all parameters
+when not given), each the shortest decimal that reads back to the same float32, tab-
+separated. It ends after --timeout seconds without growth, or on Ctrl-C.
 """
 
 
@@ -37,6 +43,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--json", action="store_true", help="print a JSON list, one object per file")
     add_read_options(parser)
     add_run_options(parser)
+    add_follow_options(parser, "print each new block as the file grows, a line each: the time and the --columns")
     parser.set_defaults(run=run)
 
 
@@ -89,6 +96,8 @@ def as_text(facts: Dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.follow:
+        return follow_info(args)
     options = read_options(args)
     files = Run("info", args.files, quiet=args.quiet, jobs=args.jobs)
     printed: List[Any] = []

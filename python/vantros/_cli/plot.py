@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import Any, List, Tuple
+from typing import Any, List, Optional, Tuple
 
 from .._extras import require
 from .._plot import Plot
 from .convert import no_input_replaced
+from .follow import add_follow_options, follow_plot
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, UsageError
 
@@ -17,6 +18,11 @@ Draws each parameter given with -p against the time, one panel per parameter (th
 time axis shared), every file a line of its own with the file in the legend. The
 image type is OUT's suffix (.png, .svg, .pdf, ...). Drawn with matplotlib's Agg
 renderer: no display is needed.
+
+With --follow (one FILE), the curves are redrawn as the file grows: OUT is rewritten
+at each update (drawn under a temporary name, then renamed over it, so that a viewer
+never shows half an image), or, without -o, a window shows them (on a display).
+It ends after --timeout seconds without growth, on Ctrl-C, or when the window is closed.
 """
 
 
@@ -26,19 +32,39 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE")
     parser.add_argument("-p", "--parameter", action="append", required=True, metavar="PARAM", dest="parameters",
                         help="a parameter to draw, by name (repeat for more)")
-    parser.add_argument("-o", "--output", required=True, metavar="OUT.png", help="the image to write")
+    parser.add_argument("-o", "--output", metavar="OUT.png",
+                        help="the image to write (required but with --follow on a display)")
     parser.add_argument("--logx", action="store_true", help="a logarithmic time axis")
     parser.add_argument("--logy", action="store_true", help="logarithmic value axes")
     parser.add_argument("--title", help="a title above the panels")
     add_read_options(parser, with_columns=False)
     add_run_options(parser)
+    add_follow_options(parser, "redraw as the file grows: in a window, or OUT rewritten at each update")
     parser.set_defaults(run=run)
 
 
-def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:
+def figure_size(parameters: List[str]) -> Tuple[float, float]:
+    return (8, 1.0 + 2.4 * len(parameters))
+
+
+def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace,
+         output: Optional[str] = None) -> None:
+    """Draws the plots into an image: ``output``, or else ``-o``."""
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(8, 1.0 + 2.4 * len(parameters)), layout="constrained")
+    figure = Figure(figsize=figure_size(parameters), layout="constrained")
+    compose(figure, plots, parameters, args)
+    target = output if output is not None else args.output
+    try:
+        figure.savefig(target)
+    except OSError as error:
+        raise OutputError(f"{target}: {error.strerror or error}") from None
+    except ValueError as error:  # e.g. an image type that matplotlib does not know
+        raise UsageError(f"cannot write {args.output}: {error}") from None
+
+
+def compose(figure: Any, plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:
+    """The panels, one per parameter, every plot a line in each."""
     axes = figure.subplots(len(parameters), 1, sharex=True, squeeze=False)[:, 0]
     for label, plot in plots:
         for ax, name in zip(axes, parameters):
@@ -56,12 +82,6 @@ def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Na
     title = args.title if args.title is not None else (plots[0][0] if len(plots) == 1 else None)
     if title:
         figure.suptitle(title)
-    try:
-        figure.savefig(args.output)
-    except OSError as error:
-        raise OutputError(f"{args.output}: {error.strerror or error}") from None
-    except ValueError as error:  # e.g. an image type that matplotlib does not know
-        raise UsageError(f"cannot write {args.output}: {error}") from None
 
 
 def run(args: argparse.Namespace) -> int:
@@ -69,6 +89,10 @@ def run(args: argparse.Namespace) -> int:
         require(("matplotlib",), "plot", "plot")
     except ImportError as error:
         raise UsageError(str(error)) from None
+    if args.follow:
+        return follow_plot(args)
+    if args.output is None:
+        raise UsageError("the following arguments are required: -o/--output (or --follow on a display)")
     no_input_replaced(args.files, [Path(args.output)])
     parameters: List[str] = args.parameters
     options = read_options(args, columns=parameters)

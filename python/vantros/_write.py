@@ -1,0 +1,206 @@
+"""Plot files written in the layout VANTROS writes and the reader reads: vantros.write and
+Plot.to_vantros.
+
+The layout: a count line that ends with the number of parameters, one name line per
+parameter (the time's first), then per block a block-leading line and the data lines of the
+block's values, ten fields a line, each field ``%N.(N-7)E`` (``%15.8E``, ``%12.5E``): blanks,
+the sign or a blank, one digit, the point, N - 7 digits, ``E`` and a signed two-digit exponent,
+which every finite float32 needs no more than.
+"""
+
+from __future__ import annotations
+
+import io
+import operator
+from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
+
+import numpy as np
+
+from ._errors import FIELDS_PER_LINE
+from ._formats import Target, write_into
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from ._plot import Float32Array, Plot
+
+COUNT_LINE = "  VANTROS PLOT FILE %5d\n"
+NAME_LINE = "  %s\n"
+BLOCK_LINE = "  STEP %8d\n"
+# The narrowest field of the %E layout: a sign, d.d, E and a signed two-digit exponent.
+NARROWEST = 8
+# The width from which every float32 reads back as it was: N - 6 = 9 significant digits tell
+# any two float32 apart.
+EXACT_WIDTH = 15
+# Blocks formatted by one % operation.
+CHUNK_BLOCKS = 4096
+
+
+def _n_digits(n_digits: Any) -> int:
+    if isinstance(n_digits, bool):
+        raise TypeError("n_digits must be an integer, not bool")
+    n = operator.index(n_digits)
+    if n < NARROWEST:
+        raise ValueError(f"n_digits must be at least {NARROWEST} (a field of the %E layout), not {n}")
+    return n
+
+
+def _name_list(names: Sequence[str]) -> Sequence[str]:
+    if isinstance(names, str) or not len(names):
+        raise ValueError("names must be a sequence of the parameters' names, the time's first")
+    return names
+
+
+def _header(names: Sequence[str]) -> bytes:
+    """The count and name lines; a name that does not read back as it is given is a ValueError."""
+    lines = [COUNT_LINE % len(names)]
+    for j, name in enumerate(names):
+        if not isinstance(name, str):
+            raise TypeError(f"name {j} must be a str, not {type(name).__name__}")
+        if "\n" in name or "\r" in name:
+            raise ValueError(f"name {j} ({name!r}) must be one line, without line feeds or carriage returns")
+        lines.append(NAME_LINE % name)
+    try:
+        header = "".join(lines).encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"a name holds {error.object[error.start:error.end]!r}, which UTF-8 cannot encode") from None
+    # The reader itself says what it makes of the names: each line trimmed of white space.
+    from ._read import read
+
+    read_back = read(io.BytesIO(header)).names
+    for j, (name, got) in enumerate(zip(names, read_back)):
+        if got != name:
+            raise ValueError(f"name {j} ({name!r}) would read back as {got!r}: the reader trims white space "
+                             "from the ends of a name line")
+    return header
+
+
+def _field_text(value: float, n_digits: int) -> str:
+    """One field, its NaN signed (``%E`` drops a NaN's sign)."""
+    if value != value and np.signbit(value):
+        return "-NAN".rjust(n_digits)
+    return "%*.*E" % (n_digits, n_digits - 7, value)
+
+
+def _block_text(step: int, row: List[float], n_digits: int) -> str:
+    fields = [_field_text(v, n_digits) for v in row]
+    lines = [BLOCK_LINE % step] + ["".join(fields[k:k + FIELDS_PER_LINE]) + "\n"
+                                   for k in range(0, len(fields), FIELDS_PER_LINE)]
+    return "".join(lines)
+
+
+def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: int) -> None:
+    """The header, then the blocks of ``data`` (parameters x blocks, float32), a chunk of blocks at a
+    time."""
+    count, blocks = data.shape
+    field = f"%{n_digits}.{n_digits - 7}E"
+    block_format = BLOCK_LINE + "".join(field * min(FIELDS_PER_LINE, count - k) + "\n"
+                                        for k in range(0, count, FIELDS_PER_LINE))
+    out.write(header)
+    for start in range(0, blocks, CHUNK_BLOCKS):
+        stop = min(blocks, start + CHUNK_BLOCKS)
+        chunk = data[:, start:stop]
+        table = np.empty((stop - start, count + 1), dtype=object)
+        table[:, 0] = range(start + 1, stop + 1)
+        with np.errstate(invalid="ignore"):  # (a signalling NaN widens to a quiet one)
+            table[:, 1:] = chunk.T.astype(np.float64)
+        if np.signbit(chunk[np.isnan(chunk)]).any():
+            text = "".join(_block_text(row[0], row[1:], n_digits) for row in table.tolist())
+        else:
+            text = (block_format * (stop - start)) % tuple(table.ravel().tolist())
+        out.write(text.encode("ascii"))
+
+
+def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
+    with np.errstate(over="ignore"):  # beyond float32's range: an infinity, as a cast gives it
+        array = np.asarray(values, dtype=np.float32)
+    if array.dtype != np.float32:
+        raise TypeError(f"{what} must be numbers")
+    return array
+
+
+def write_plot(target: Target, names: Sequence[str], data: Float32Array, n_digits: int = EXACT_WIDTH) -> None:
+    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name)."""
+    width = _n_digits(n_digits)
+    header = _header(_name_list(names))
+    if data.shape[0] != len(names):
+        raise ValueError(f"{len(names)} names for {data.shape[0]} parameters")
+    write_into(target, lambda out: _write_blocks(out, header, data, width))
+
+
+def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optional[npt.ArrayLike],
+          n_digits: int = EXACT_WIDTH) -> None:
+    """Writes a plot file in the layout VANTROS writes, which ``vantros.read`` and
+    ``tarvel.zorn_read_vantros`` read.
+
+    The file holds a count line (``  VANTROS PLOT FILE     N``), one name line per parameter,
+    the time's first, and per block a block-leading line (``  STEP        1``, counted from 1)
+    and the data lines of the block's values, ten fields of ``n_digits`` bytes a line, each
+    field written as C's ``%N.(N-7)E`` (``%15.8E``, ``%12.5E``). Lines end with a line feed.
+
+    With ``n_digits=15`` (or more) every float32 reads back bit for bit: ``%15.8E`` gives nine
+    significant digits, which tell any two float32 values apart, subnormals included. With
+    ``n_digits=12`` the values are rounded to six significant digits (``%12.5E``), as VANTROS
+    writes such files, and read back as the float32 nearest to those. The infinities are
+    written as ``INF`` and ``-INF``; a NaN as ``NAN`` or ``-NAN``, which read back as the quiet
+    NaN of its sign (``0x7FC00000``, ``0xFFC00000``): a NaN's payload is not kept.
+
+    Parameters
+    ----------
+    path : str, bytes, os.PathLike or binary file object
+        A path is written under a hidden temporary name in its folder and renamed into place
+        once complete (a write that fails leaves the file that was there, and no temporary);
+        a file object is written from where it stands and left open.
+    names : sequence of str
+        The parameters' names, the time's first. Each must be one line (no line feed nor
+        carriage return), encodable as UTF-8 and without white space at its ends (the reader
+        trims it): a name that would read back otherwise is a ValueError.
+    time : array_like
+        The time of every block, 1-D.
+    values : array_like or None
+        The other parameters' values, blocks x parameters (``len(time)`` rows,
+        ``len(names) - 1`` columns); ``None`` when the time is the only parameter.
+        Converted to float32 as NumPy casts (a float64 beyond float32's range becomes an
+        infinity).
+    n_digits : int, default 15
+        The field width, at least 8; 15 keeps every value, 12 is the narrower layout of
+        VANTROS.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        A name that is not one line or would not read back as given, or shapes that do not
+        fit the names.
+    OSError
+        The file cannot be written.
+
+    See Also
+    --------
+    Plot.to_vantros : the same for a ``Plot``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> time = np.array([0.0, 0.5, 1.0], dtype=np.float32)
+    >>> vantros.write("small.plt", ["TIME", "PRES-01"], time, [[1e5], [1.5e5], [2e5]])  # doctest: +SKIP
+    >>> vantros.read("small.plt")["PRES-01"]  # doctest: +SKIP
+    array([100000., 150000., 200000.], dtype=float32)
+    """
+    _name_list(names)
+    times = _float32(time, "time")
+    if times.ndim != 1:
+        raise ValueError(f"time must be 1-D, not of shape {times.shape}")
+    others = (np.empty((len(times), 0), dtype=np.float32) if values is None else _float32(values, "values"))
+    if others.ndim != 2 or others.shape[0] != len(times):
+        raise ValueError(f"values must be blocks x parameters ({len(times)} rows), not of shape {others.shape}")
+    if others.shape[1] != len(names) - 1:
+        raise ValueError(f"{len(names)} names for the time and {others.shape[1]} further parameters")
+    data = np.empty((others.shape[1] + 1, len(times)), dtype=np.float32)
+    data[0] = times
+    data[1:] = others.T
+    write_plot(path, names, data, n_digits)
+

@@ -1,0 +1,372 @@
+"""vantros.follow: the blocks of a file that another process writes, read as they come, joined equal to a
+whole read of the final file bit for bit, with watchfiles and with plain polling; malformed blocks at their
+line; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout, by the caller
+and by Ctrl-C; and the --follow of vantros info and vantros plot."""
+
+import io
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import vantros
+from vantros._follow import _Follower, _follow
+
+NAMES = ["TIME"] + [f"Température-{j:02d} 压力" for j in range(1, 14)]
+# Each test's waits stay far below its few seconds.
+POLL = 0.02
+
+
+def plot_bytes(tmp_path, blocks, n_digits=15, crlf=False, seed=0):
+    rng = np.random.default_rng(seed)
+    values = rng.standard_normal((blocks, len(NAMES) - 1)).astype(np.float32) * 1e5
+    source = tmp_path / "source.plt"
+    vantros.write(source, NAMES, np.arange(blocks, dtype=np.float32) * 0.5, values, n_digits)
+    data = source.read_bytes()
+    return data.replace(b"\n", b"\r\n") if crlf else data
+
+
+WRITER = """
+import os, random, sys, time
+data = open(sys.argv[1], "rb").read()
+random.seed(int(sys.argv[3]))
+with open(sys.argv[2], "ab", buffering=0) as out:
+    at = 0
+    while at < len(data):
+        # Cut anywhere: inside a name's characters, between CR and LF, inside a field.
+        n = random.choice([1, 2, 3, 17, 150, 700, 4000])
+        out.write(data[at:at + n])
+        at += n
+        time.sleep(random.choice([0, 0, 0.001, 0.005]))
+"""
+
+
+def write_slowly(tmp_path, data, target, seed):
+    """A writer process that appends `data` to `target` in pieces of random sizes."""
+    source = tmp_path / f"whole-{seed}.plt"
+    source.write_bytes(data)
+    return subprocess.Popen([sys.executable, "-c", WRITER, str(source), str(target), str(seed)])
+
+
+def joined(plots):
+    assert all(len(plot) > 0 and plot.complete for plot in plots)
+    return np.concatenate([np.asarray(plot) for plot in plots], axis=0)
+
+
+def watchfiles_needed():
+    """watchfiles, which CI installs with the test extra: there its absence fails."""
+    try:
+        import watchfiles  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI") == "true":
+            raise
+        pytest.skip("watchfiles is not installed")
+
+
+@pytest.mark.parametrize("notify", [False, True], ids=["polling", "watchfiles"])
+@pytest.mark.parametrize(("n_digits", "crlf", "given"), [(15, False, None), (12, True, None), (12, False, 12)])
+def test_blocks_followed_while_written_equal_a_whole_read(tmp_path, notify, n_digits, crlf, given):
+    if notify:
+        watchfiles_needed()
+    data = plot_bytes(tmp_path, 300, n_digits, crlf)
+    target = tmp_path / "run.plt"
+    target.write_bytes(b"")
+    writer = write_slowly(tmp_path, data, target, seed=n_digits)
+    stats = {}
+    plots = []
+    try:
+        # (The timeout only ends a follow that a failure here would leave waiting.)
+        for plot in _follow(target, given, poll=POLL, timeout=4.0, notify=notify, stats=stats):
+            plots.append(plot)
+            if sum(map(len, plots)) >= 300:
+                break
+    finally:
+        writer.wait()
+    assert target.read_bytes() == data
+    whole = vantros.read(target)
+    assert np.array_equal(joined(plots).view(np.uint32), whole.values.view(np.uint32))
+    assert plots[0].names == whole.names == tuple(NAMES) and {plot.n_digits for plot in plots} == {n_digits}
+    assert len(plots) > 1  # the blocks came over several looks
+    # Every byte read once; a few kB per look read again to tell a rewritten file.
+    assert stats["bytes_read"] == len(data)
+    assert stats["watcher"] == ("watchfiles" if notify else "polling")
+    if notify:
+        assert stats["notices"] > 0  # the changes were told by the system
+
+
+@pytest.mark.parametrize(("crlf", "n_digits"), [(False, None), (True, None), (True, 15)])
+def test_a_look_after_every_byte(tmp_path, crlf, n_digits):
+    """The file grown a byte at a time, looked at after each: a block is handed out at the look that
+    completes its last line, once, and the blocks joined are the whole read's."""
+    data = plot_bytes(tmp_path, 4, crlf=crlf)
+    path = tmp_path / "run.plt"
+    path.write_bytes(b"")
+    stats = {"looks": 0, "bytes_read": 0, "bytes_checked": 0}
+    follower = _Follower(path, n_digits, None, stats)
+    plots = []
+    with open(path, "ab", buffering=0) as out:
+        for at in range(len(data)):
+            out.write(data[at:at + 1])
+            new = follower.look()
+            if new is not None:
+                assert len(new) == 1 and data[at:at + 1] == b"\n"
+                assert vantros.read(io.BytesIO(data[:at + 1]), n_digits).values[-1].tobytes() == \
+                    np.asarray(new)[0].tobytes()
+                plots.append(new)
+    follower.close()
+    assert len(plots) == 4 and stats["bytes_read"] == len(data)
+    assert np.array_equal(joined(plots).view(np.uint32), vantros.read(path).values.view(np.uint32))
+
+
+def test_without_watchfiles_it_polls(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "watchfiles", None)  # (an import of it fails)
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 5))
+    stats = {}
+    plots = list(_follow(path, poll=POLL, timeout=0.05, stats=stats))
+    assert stats["watcher"] == "polling" and sum(map(len, plots)) == 5
+
+
+def test_columns_and_the_last_line_without_a_line_feed(tmp_path):
+    """At the end (timeout) the last line is read as a whole read reads it, also without its line feed."""
+    data = plot_bytes(tmp_path, 7).rstrip(b"\n")
+    path = tmp_path / "run.plt"
+    path.write_bytes(data)
+    plots = list(vantros.follow(path, columns=[NAMES[3], 5], poll=POLL, timeout=0.05))
+    whole = vantros.read(path, columns=[NAMES[3], 5])
+    assert plots[-1].names == whole.names and np.array_equal(joined(plots), whole.values)
+    assert sum(map(len, plots)) == 7
+
+
+@pytest.mark.parametrize(("spoil", "n_digits"), [
+    (lambda block: block.replace(b"E+", b"X+", 1), None),       # a field not a number
+    (lambda block: block.replace(b"\n", b" \n", 2), None),      # a data line longer than its fields
+    (lambda block: block.replace(b"\n", b"\xff\n", 2), 15),     # not UTF-8
+    (lambda block: block[:block.index(b"\n") + 40] + b"\n", 15),  # a data line cut short
+])
+def test_a_malformed_block_fails_at_its_line(tmp_path, spoil, n_digits):
+    data = plot_bytes(tmp_path, 40)
+    header_end = data.index(b"  STEP")
+    block = len(plot_bytes(tmp_path, 41)) - len(data)
+    bad = data[:header_end + 30 * block] + spoil(data[header_end + 30 * block:header_end + 31 * block]) + \
+        data[header_end + 31 * block:]
+    path = tmp_path / "run.plt"
+    path.write_bytes(bad[:header_end + 20 * block])
+    gen = _follow(path, n_digits, poll=POLL, timeout=2.0)
+    first = next(gen)
+    with open(path, "ab") as out:
+        out.write(bad[header_end + 20 * block:])
+    with pytest.raises(vantros.PlotFileError) as caught:
+        rest = list(gen)
+        pytest.fail(f"no failure after {rest}")
+    with pytest.raises(vantros.PlotFileError) as whole:
+        vantros.read(path, n_digits)
+    assert (caught.value.line, caught.value.parameter, caught.value.reason) == \
+        (whole.value.line, whole.value.parameter, whole.value.reason)
+    assert str(caught.value) == str(whole.value) and len(first) == 20
+
+
+def change_truncate(path, data):
+    with open(path, "r+b") as out:
+        out.truncate(len(data) // 2)
+
+
+def change_replace(path, data):
+    (path.parent / "new.plt").write_bytes(data)
+    os.replace(path.parent / "new.plt", path)
+
+
+def change_remove(path, data):
+    os.unlink(path)
+
+
+def change_rewrite(path, data):
+    # A new run under the same name, in the same file, already longer than the old one.
+    with open(path, "r+b") as out:
+        out.write(data.replace(b"E+", b"E-") + data)
+
+
+@pytest.mark.parametrize(("change", "kind"), [(change_truncate, "truncated"), (change_replace, "replaced"),
+                                              (change_remove, "removed"), (change_rewrite, "rewritten")])
+def test_a_file_that_stops_being_the_one_followed_is_an_error(tmp_path, change, kind):
+    data = plot_bytes(tmp_path, 20)
+    path = tmp_path / "run.plt"
+    path.write_bytes(data)
+    gen = vantros.follow(path, poll=POLL)
+    assert len(next(gen)) == 20
+    change(path, data)
+    with pytest.raises(vantros.FileChangedError) as caught:
+        next(gen)
+    assert caught.value.change == kind and caught.value.path == str(path)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def descriptors_of(path):
+    """This process's file descriptors open on `path`."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == str(path):
+                found.append(fd)
+        except OSError:
+            pass  # (the listing's own descriptor, closed meanwhile)
+    return found
+
+
+def test_the_file_is_closed_when_the_caller_stops(tmp_path):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 3))
+    gen = vantros.follow(path, poll=POLL)
+    next(gen)
+    assert len(descriptors_of(path)) == 1
+    gen.close()
+    assert descriptors_of(path) == []
+    unstarted = vantros.follow(path, poll=POLL)
+    assert len(descriptors_of(path)) == 1
+    del unstarted
+    assert descriptors_of(path) == []
+
+
+@pytest.mark.parametrize(("arguments", "error"), [
+    ({"poll": 0}, ValueError), ({"timeout": -1}, ValueError), ({"n_digits": True}, TypeError),
+    ({"columns": "TIME"}, TypeError),
+])
+def test_arguments_are_checked_at_the_call(tmp_path, arguments, error):
+    path = tmp_path / "run.plt"
+    path.write_bytes(b"")
+    with pytest.raises(error):
+        vantros.follow(path, **arguments)
+
+
+@pytest.mark.parametrize(("make", "error"), [
+    (lambda path: None, FileNotFoundError),
+    (os.mkdir, IsADirectoryError),
+    (os.mkfifo, OSError),  # (refused at once, not waiting for a writer)
+])
+def test_what_is_not_a_growing_file_fails_at_the_call(tmp_path, make, error):
+    path = tmp_path / "run.plt"
+    make(path)
+    with pytest.raises(error) as caught:
+        vantros.follow(path)
+    assert caught.value.filename == str(path) and descriptors_of(path) == []
+
+
+@pytest.mark.parametrize(("content", "line", "words"), [
+    (b"  VANTROS PLOT FILE 3\n  TIME\n", 2, "among the parameter name lines"),
+    (b"", 0, "the file is empty"),
+    (b"  VANTROS PLOT FILE\n  TIME\n", 1, "must end with the number of parameters"),
+])
+def test_a_header_that_never_completes_fails_at_the_end(tmp_path, content, line, words):
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    with pytest.raises(vantros.PlotFileError, match=words) as caught:
+        list(vantros.follow(path, poll=POLL, timeout=0.05))
+    assert caught.value.line == line
+
+
+FOLLOWER = """
+import sys, vantros
+from vantros._follow import _follow
+for new in _follow(sys.argv[1], poll=0.05, notify=sys.argv[2] == "1"):
+    print(len(new), flush=True)
+"""
+
+
+@pytest.mark.parametrize("notify", [False, True], ids=["polling", "watchfiles"])
+def test_ctrl_c_ends_it_at_once(tmp_path, notify):
+    if notify:
+        watchfiles_needed()
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 4))
+    child = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(path), str(int(notify))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"4\n"
+        time.sleep(0.2)  # (waiting for the next change)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=5)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode != 0 and b"KeyboardInterrupt" in err
+
+
+def test_ctrl_c_ends_info_follow_with_130(tmp_path):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 2))
+    child = subprocess.Popen([sys.executable, "-m", "vantros", "info", str(path), "--follow", "--poll", "0.05"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline().decode().split("\t")[0] == "TIME"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 130 and b"Traceback" not in err
+
+
+def run_cli(*args):
+    return subprocess.run([sys.executable, "-m", "vantros", *map(str, args)], capture_output=True)
+
+
+def test_info_follow_prints_a_line_per_block(tmp_path):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 6))
+    proc = run_cli("info", path, "--follow", "--columns", f"{NAMES[2]},4", "--poll", POLL, "--timeout", 0.05)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.decode().splitlines()
+    assert lines[0].split("\t") == [NAMES[0], NAMES[2], NAMES[4]]
+    printed = np.array([[np.float32(text) for text in line.split("\t")] for line in lines[1:]])
+    assert np.array_equal(printed, vantros.read(path, columns=[NAMES[2], 4]).values)
+
+
+def test_info_follow_into_a_pipe_that_closes(tmp_path):
+    """``vantros info FILE --follow | head -1``: the end of the pipe ends it, quietly."""
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 3000))
+    proc = subprocess.run(f"{sys.executable} -m vantros info {path} --follow --timeout 2 | head -1", shell=True,
+                          capture_output=True)
+    assert proc.stdout.decode().split("\t")[0] == "TIME" and proc.stderr == b""
+
+
+def test_plot_follow_rewrites_the_image_whole(tmp_path):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 6))
+    out = tmp_path / "live.png"
+    proc = run_cli("plot", path, "-p", NAMES[1], "--follow", "-o", out, "--poll", POLL, "--timeout", 0.05)
+    assert proc.returncode == 0, proc.stderr
+    assert out.read_bytes().startswith(b"\x89PNG") and sorted(os.listdir(tmp_path)) == ["live.png", "run.plt",
+                                                                                          "source.plt"]
+
+
+@pytest.mark.parametrize(("display", "words"), [
+    ({}, "no display to show a window on"),
+    ({"DISPLAY": ":99", "MPLBACKEND": "agg"}, "matplotlib has no window to show on"),
+])
+def test_plot_follow_without_a_window_to_show_asks_for_an_image(tmp_path, display, words):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 2))
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
+    proc = subprocess.run([sys.executable, "-m", "vantros", "plot", str(path), "-p", "TIME", "--follow",
+                           "--timeout", "0"], capture_output=True, env={**env, **display})
+    assert proc.returncode == 2 and words in proc.stderr.decode() and "give -o OUT.png" in proc.stderr.decode()
+
+
+@pytest.mark.parametrize(("args", "words"), [
+    (["info", "{path}", "{path}", "--follow"], "--follow follows one FILE"),
+    (["info", "{path}", "--follow", "--blocks", "::2"], "--blocks and --follow"),
+    (["info", "{path}", "--follow", "--json"], "--json and --follow"),
+    (["plot", "{path}", "-p", "NOPE", "--follow", "-o", "{path}.png", "--timeout", "0"], "no parameter named 'NOPE'"),
+    (["plot", "{path}", "-p", "TIME", "--follow", "-o", "{path}"], "would replace the input"),
+])
+def test_follow_usage_errors(tmp_path, args, words):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(tmp_path, 2))
+    proc = run_cli(*[a.format(path=path) for a in args])
+    assert proc.returncode == 2 and words in proc.stderr.decode(), proc.stderr
