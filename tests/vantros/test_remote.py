@@ -344,3 +344,11 @@ def test_file_url_is_read_as_its_local_path(storage):
     assert_same_values(plot, vantros.read(storage["big"]), given)
     listed = vantros.read_many(Path(storage["sweep"][0]).parent.as_uri() + "/run0[23].plt")
     assert [p.path for p in listed] == [Path(p).as_uri() for p in storage["sweep"][2:4]]
+
+
+def test_a_url_cannot_be_followed(storage):
+    with pytest.raises(ValueError, match="a URL cannot be followed"):
+        next(iter(vantros.follow(url("sweep/run00.plt"))))
+    done = subprocess.run([sys.executable, "-m", "vantros", "info", "--follow", url("sweep/run00.plt")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "--follow follows a local FILE, not a URL" in done.stderr
