@@ -195,13 +195,16 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
     the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests);
     `stats`: a dict that a path's read fills, whatever its outcome, with how it was done: "stretches" (how
-    many the file was split into, 0 when it was not) and "fallback" (None when the split read gave the
-    outcome, else why the read by one thread gave it: "one_thread", "small_file", "file_changed", ...);
-    `between_passes`: a callable run between the two passes of a split read (for tests that change the
-    file there); `progress`: None, or a callable given the share (0 .. 1) of a path's bytes read so far, now and
-    then while the read is under way: every MB of a compressed file, every few MB of a plain one (a split read
-    counts both its passes), in the thread that called the read. A URL's read puts the ranged requests it made
-    into `stats` as "requests" (0 for a file:// URL, which is read as its local path)."""
+    many the file was split into, 0 when it was not), "passes" (how often the split read went over the
+    bytes: 1 in one pass, 2 with the lines counted first, 3 when a pass found the blocks elsewhere than
+    planned and the lines were then counted) and "fallback" (None when the split read gave the outcome, else
+    why the read by one thread gave it: "one_thread", "small_file", "file_changed", ...); `between_passes`:
+    a callable run once the stretches of a split read are planned and before they are read (for tests that
+    change the file there; twice when the lines are counted after a first pass); `progress`: None, or a
+    callable given the share (0 .. 1) of a path's bytes read so far, now and then while the read is under
+    way: every MB of a compressed file, every few MB of a plain one (a split read counts each of its
+    passes), in the thread that called the read. A URL's read puts the ranged requests it made into `stats` as
+    "requests" (0 for a file:// URL, which is read as its local path)."""
     width = _width(n_digits)
     thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)

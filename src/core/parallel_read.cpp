@@ -137,6 +137,14 @@ struct SliceCount {
     }
 };
 
+// The bytes of a slice: the plan's, else a quarter of a thread's share, at
+// least 1 MiB.
+std::uint64_t slice_bytes_of(const SplitRead& split) noexcept {
+    if (split.plan.slice_bytes != 0) return split.plan.slice_bytes;
+    return std::max<std::uint64_t>((split.size - split.header_end) / (std::uint64_t{split.plan.threads} * 4),
+                                   std::uint64_t{1} << 20);
+}
+
 // How one slice's count ended.
 enum class SliceEnd : std::uint8_t { counted, read_error, file_short };
 
@@ -176,10 +184,7 @@ SliceEnd count_slice(int fd, std::uint64_t position, std::uint64_t end, const Wo
 SliceCount count_slices(const SplitRead& split, SharedWork& shared) {
     const std::uint64_t body = split.size - split.header_end;
     SliceCount slices;
-    slices.slice_bytes = split.plan.slice_bytes != 0
-                             ? split.plan.slice_bytes
-                             : std::max<std::uint64_t>(body / (std::uint64_t{split.plan.threads} * 4),
-                                                       std::uint64_t{1} << 20);
+    slices.slice_bytes = slice_bytes_of(split);
     const std::uint64_t count = (body + slices.slice_bytes - 1) / slices.slice_bytes;
     // (Sized with resize(): its check of the size throws length_error, known
     // to the oldest C++ runtimes the module supports, where a sized
@@ -239,6 +244,14 @@ std::uint64_t find_line_feed(int fd, std::uint64_t from, std::uint64_t wanted, s
     throw FallBack{ParallelFallback::file_changed};
 }
 
+// True when the byte before `begin` is a line feed, as it is where a stretch
+// begins (else the file changed, the read failed, or the blocks are not as planned).
+bool line_starts_at(int fd, std::uint64_t begin, const ReadOptions& options) {
+    char before = 0;
+    PreadSource source(fd, begin - 1, begin, options);
+    return source.read(&before, 1) == 1 && before == '\n';
+}
+
 // A stretch of whole blocks: bytes [begin, end), blocks first_block ..
 // block_end - 1 by the count.
 struct Stretch {
@@ -283,6 +296,51 @@ std::vector<Stretch> plan_stretches(const SplitRead& split, const SliceCount& sl
     return stretches;
 }
 
+// How far after the header the end of the first block is looked for: far
+// beyond the longest block VANTROS writes (10,000 parameters of 15 bytes).
+inline constexpr std::uint64_t layout_scan_bytes = std::uint64_t{4} << 20;
+
+// The bytes of the first block, found within the first layout_scan_bytes
+// after the header; none when they are not.
+std::optional<std::uint64_t> first_block_bytes(const SplitRead& split) {
+    const std::uint64_t end = std::min(split.size, split.header_end + layout_scan_bytes);
+    std::vector<char> scan_buffer;
+    scan_buffer.resize(std::size_t{1} << 16);
+    try {
+        return find_line_feed(split.fd, split.header_end, split.block_lines, end, scan_buffer, split.options) + 1 -
+               split.header_end;
+    } catch (const FallBack& fallback) {
+        if (fallback.why != ParallelFallback::file_changed) throw;
+        return std::nullopt;
+    }
+}
+
+// The stretches as the blocks lie when every one is `block_bytes` long, as
+// VANTROS writes them: each slice's first block start begins a stretch, the
+// first one after the header; `block_starts` is the blocks that start in the
+// file so. No line is counted: the stretches, when read, tell whether they
+// hold the blocks planned (else the lines are counted). Empty when a
+// stretch's first byte does not follow a line feed: the blocks are not so.
+std::vector<Stretch> plan_by_layout(const SplitRead& split, std::uint64_t block_bytes, std::uint64_t& block_starts) {
+    const std::uint64_t body = split.size - split.header_end;
+    block_starts = body / block_bytes + (body % block_bytes != 0 ? 1 : 0);
+    const std::uint64_t slice_bytes = slice_bytes_of(split);
+    std::vector<Stretch> stretches{{0, split.header_end, split.size}};
+    for (std::uint64_t at = slice_bytes; at < body; at += slice_bytes) {
+        const std::uint64_t block = at / block_bytes + (at % block_bytes != 0 ? 1 : 0);
+        if (block >= block_starts) break;
+        if (block <= stretches.back().first_block) continue;
+        const std::uint64_t begin = split.header_end + block * block_bytes;
+        if (!line_starts_at(split.fd, begin, split.options)) return {};
+        stretches.back().end = begin;
+        stretches.push_back({block, begin, split.size});
+    }
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        stretches[i].block_end = i + 1 < stretches.size() ? stretches[i + 1].first_block : block_starts;
+    }
+    return stretches;
+}
+
 // The matrix, sized for `capacity` kept blocks of every kept column, and the
 // target that points the stretches at it. A kept parameter's row is never
 // null, also when no block is kept (then it points at `no_block_kept` and is
@@ -314,27 +372,28 @@ struct StretchOutcome {
     std::optional<ReadFailure> failure;
     bool cut_off = false;  // the failure was handed back by a partial read
     bool changed = false;  // the bytes disagree with the counted lines
+    bool unplanned = false;  // the blocks are not where the layout put them
 };
 
-// True when the byte before `begin` is a line feed, as the counted lines
-// said it is where a stretch begins (else the file changed, or the read failed).
-bool line_starts_at(int fd, std::uint64_t begin, const ReadOptions& options) {
-    char before = 0;
-    PreadSource source(fd, begin - 1, begin, options);
-    return source.read(&before, 1) == 1 && before == '\n';
-}
+// How a stretch was planned: from the counted lines, or from the first
+// block's length alone.
+enum class Planned : std::uint8_t { by_count, by_layout };
 
 // Stretch `i` into its own blocks of the target. It checks that it starts
 // after a line feed and holds no block beyond its own; what it read is
-// compared with the count by reduce_in_file_order.
-void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t i, std::uint64_t width,
-                  const StretchTarget& target, const WorkCheck& check, StretchOutcome& outcome) {
+// compared with the plan in file order. A stretch planned by the layout
+// that does not end with whole blocks where the next one begins (a line or
+// a block running on beyond it) is `unplanned`; planned by the count, it
+// tells that the file changed.
+void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t i, bool last, Planned planned,
+                  std::uint64_t width, const StretchTarget& target, const WorkCheck& check, StretchOutcome& outcome) {
     const ReadOptions stretch_read = stretch_options(check, split.options);
     PreadSource source(split.fd, stretch.begin, stretch.end, stretch_read);
+    LineReader reader(source, stretch_read);
+    reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
+    bool unplanned = false;
     try {
         if (i != 0 && !line_starts_at(split.fd, stretch.begin, stretch_read)) throw FileChanged{};
-        LineReader reader(source, stretch_read);
-        reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
         std::optional<ReadFailure> cut =
             read_block_stretch(reader, split.count, width, !split.request.n_digits, split.request.partial, target,
                                stretch.first_block, stretch.block_end, outcome.blocks);
@@ -346,24 +405,35 @@ void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t 
     } catch (ReadFailure& failure) {
         outcome.failure = std::move(failure);
     } catch (const FileChanged&) {
-        outcome.changed = true;
+        unplanned = true;
     }
+    if (planned == Planned::by_layout && !last &&
+        (reader.last_line_unterminated() || (outcome.failure && outcome.failure->facts().cut_off))) {
+        unplanned = true;
+    }
+    (planned == Planned::by_layout ? outcome.unplanned : outcome.changed) = unplanned;
     if (source.ended_early()) outcome.changed = true;
-    if (outcome.failure || outcome.changed) check.shared->failed(i);
+    if (outcome.failure || outcome.changed || outcome.unplanned) check.shared->failed(i);
 }
 
 // The second pass: the stretches, by the plan's threads.
 std::vector<StretchOutcome> read_stretches(const SplitRead& split, const std::vector<Stretch>& stretches,
-                                           std::uint64_t width, const StretchTarget& target, SharedWork& shared) {
+                                           Planned planned, std::uint64_t width, const StretchTarget& target,
+                                           SharedWork& shared) {
     std::vector<StretchOutcome> outcomes;
     outcomes.resize(stretches.size());
     run_on_threads(
         split.plan.threads, stretches.size(), shared, split.options,
         [&](std::uint64_t i, const WorkCheck& check) {
-            read_stretch(split, stretches[i], i, width, target, check, outcomes[i]);
+            read_stretch(split, stretches[i], i, i + 1 == stretches.size(), planned, width, target, check,
+                         outcomes[i]);
         },
         [&](std::uint64_t i) { return stretches[i].end - stretches[i].begin; });
     if (shared.other_failed.load()) throw FallBack{ParallelFallback::memory};
+    // The caller's check once every stretch is read: a caller that shows the
+    // read's progress sees the pass done (the calling thread's part of it
+    // may have been too short for its checks to run in it).
+    split.options.on_interrupt();
     return outcomes;
 }
 
@@ -399,13 +469,87 @@ std::uint64_t reduce_in_file_order(std::vector<StretchOutcome>& outcomes, const 
     return blocks;
 }
 
-// The read after the header by the plan's threads: the lines counted, the
-// stretches planned from them and read, their outcomes taken in file order.
-// Throws FallBack where the read by one thread must tell the outcome.
-PlotMatrix read_split(const SplitRead& split, PlotMatrix result, ParallelStats& stats) {
-    const std::uint64_t width = field_width(split);
-    if (split.header_end >= split.size) throw FallBack{ParallelFallback::one_stretch};
+// The outcome of stretches planned by the layout, in file order, as
+// reduce_in_file_order takes it; none when a stretch before the first
+// failure, or the last one, does not hold the blocks planned for it: the
+// lines are counted then.
+std::optional<std::uint64_t> reduce_laid_out(std::vector<StretchOutcome>& outcomes,
+                                              const std::vector<Stretch>& stretches, PlotMatrix& result) {
+    std::uint64_t blocks = 0;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        StretchOutcome& outcome = outcomes[i];
+        const bool last = i + 1 == stretches.size();
+        if (outcome.changed) throw FallBack{ParallelFallback::file_changed};
+        if (outcome.unplanned) return std::nullopt;
+        if (outcome.failure && !outcome.cut_off) {
+            if (outcome.failure->facts().kind == FailureKind::Read) throw FallBack{ParallelFallback::read_error};
+            // Every block before it lies where the layout put it, the stretch
+            // begins after a line feed and its lines are the file's up to
+            // there: the read by one thread fails there too.
+            throw std::move(*outcome.failure);
+        }
+        if (!outcome.done || (!last && outcome.blocks != stretches[i].block_end - stretches[i].first_block)) {
+            return std::nullopt;
+        }
+        blocks += outcome.blocks;
+        if (outcome.cut_off) result.incomplete = std::move(outcome.failure);
+    }
+    return blocks;
+}
+
+// The read after the header in one pass, when every block is as long as the
+// first (as VANTROS writes them): the stretches planned from that length
+// alone, each read once, and the matrix sized from it. False (and `result`
+// as it was) when the stretches do not hold the blocks so planned.
+bool read_by_layout(const SplitRead& split, std::uint64_t width, PlotMatrix& result, ParallelStats& stats) {
+    const std::optional<std::uint64_t> block_bytes = first_block_bytes(split);
+    if (!block_bytes) return false;
+    std::uint64_t block_starts = 0;
+    const std::vector<Stretch> stretches = plan_by_layout(split, *block_bytes, block_starts);
+    if (stretches.size() < 2) return false;
+
+    const std::uint64_t capacity = kept_blocks_below(split.request, block_starts);
+    StretchTarget target;
+    float no_block_kept = 0.0f;
+    FloatBuffer matrix;
+    try {
+        matrix = allocate_matrix(result, split.request, capacity, target, no_block_kept);
+    } catch (const std::bad_alloc&) {
+        // (Blocks much longer than the first, each planned stretch beginning
+        // after a line feed all the same: the count sizes the matrix.)
+        return false;
+    }
+    stats.stretches = stretches.size();
+    stats.passes = 1;
+
+    split.plan.between_passes();
+    // The caller's check before the one pass: the calling thread may read
+    // less than the bytes between two of its checks, which a read asked to
+    // end already would then not end at.
+    split.options.on_interrupt();
+    // The rest of the file once.
+    if (split.options.progress != nullptr) split.options.progress->expect(split.size - split.header_end);
+
     SharedWork shared;
+    std::vector<StretchOutcome> outcomes = read_stretches(split, stretches, Planned::by_layout, width, target, shared);
+    const std::optional<std::uint64_t> blocks = reduce_laid_out(outcomes, stretches, result);
+    if (!blocks) {
+        stats.stretches = 0;
+        return false;
+    }
+    // The sink kept every kept block within the capacity.
+    finish_matrix(result, std::move(matrix), capacity, kept_blocks_below(split.request, *blocks), *blocks, width,
+                  split.request);
+    return true;
+}
+
+// The read after the header in two passes: the lines counted, the
+// stretches planned from them and read, their outcomes taken in file order.
+PlotMatrix read_by_count(const SplitRead& split, std::uint64_t width, PlotMatrix result, ParallelStats& stats) {
+    SharedWork shared;
+    stats.passes += 2;
+    // The rest of the file twice: its lines counted, then its blocks read.
+    if (split.options.progress != nullptr) split.options.progress->expect(2 * (split.size - split.header_end));
     const SliceCount slices = count_slices(split, shared);
     // The caller's check once every line is counted, as the read by one
     // thread runs it now and then: a caller that shows the read's progress
@@ -424,13 +568,23 @@ PlotMatrix read_split(const SplitRead& split, PlotMatrix result, ParallelStats& 
 
     split.plan.between_passes();
 
-    std::vector<StretchOutcome> outcomes = read_stretches(split, stretches, width, target, shared);
+    std::vector<StretchOutcome> outcomes = read_stretches(split, stretches, Planned::by_count, width, target, shared);
     const std::uint64_t blocks = reduce_in_file_order(outcomes, stretches, result);
     // A block cut off at the end was given room; one beyond the count was not.
     const std::uint64_t kept = kept_blocks_below(split.request, blocks);
     if (kept > capacity) throw FallBack{ParallelFallback::file_changed};
     finish_matrix(result, std::move(matrix), capacity, kept, blocks, width, split.request);
     return result;
+}
+
+// The read after the header by the plan's threads: in one pass when the
+// blocks lie as the first one's length says, else in two. Throws FallBack
+// where the read by one thread must tell the outcome.
+PlotMatrix read_split(const SplitRead& split, PlotMatrix result, ParallelStats& stats) {
+    const std::uint64_t width = field_width(split);
+    if (split.header_end >= split.size) throw FallBack{ParallelFallback::one_stretch};
+    if (read_by_layout(split, width, result, stats)) return result;
+    return read_by_count(split, width, std::move(result), stats);
 }
 
 // Why the read by one thread reads a file that is not read in parts at all,
@@ -472,8 +626,6 @@ PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& o
         return SplitRead{fd,   options, request, plan, size, reader.bytes_read(), reader.line_count(),
                          result.parameter_count, lines_per_block(result.parameter_count)};
     }();
-    // The rest of the file twice: its lines counted, then its blocks read.
-    if (options.progress != nullptr) options.progress->expect(2 * (size - split.header_end));
     try {
         return read_split(split, std::move(result), stats);
     } catch (const FallBack& fallback) {

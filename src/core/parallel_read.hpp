@@ -17,13 +17,17 @@ struct ParallelPlan {
     unsigned threads = 1;
     // The bytes of the file that one thread counts the lines of at a time (a
     // slice; the blocks that start in it make a stretch, which one thread
-    // reads); 0: chosen from the file's size, and a file below
+    // reads; a read in one pass splits the file at the same slices); 0:
+    // chosen from the file's size, and a file below
     // parallel_min_bytes is read by one thread. Any size gives the same
     // outcome (the tests use tiny ones).
     std::uint64_t slice_bytes = 0;
-    // Runs on the calling thread once the stretches are planned from the
-    // counted lines and before they are read: a seam for tests that change
-    // the file between the two passes. It may throw to end the read.
+    // Runs on the calling thread once the stretches are planned (from the
+    // first block's length, or from the counted lines) and before they are
+    // read: a seam for tests that change the file between the plan and the
+    // read. It runs twice when the stretches planned from the first block's
+    // length do not hold the blocks so planned and the lines are counted.
+    // It may throw to end the read.
     InterruptCheck between_passes = {};
 };
 
@@ -45,6 +49,12 @@ enum class ParallelFallback : std::uint8_t {
 struct ParallelStats {
     // The stretches the file was split into; 0 when it was not split.
     std::uint64_t stretches = 0;
+    // How often the split read went over the bytes after the header: 1 when
+    // the stretches planned from the first block's length held the blocks so
+    // planned (every block as long as the first), 2 when the lines were
+    // counted first, 3 when the blocks lay elsewhere and the lines were then
+    // counted; 0 when the file was not split.
+    std::uint64_t passes = 0;
     ParallelFallback fallback = ParallelFallback::none;
 };
 
@@ -67,7 +77,11 @@ inline constexpr std::uint64_t parallel_max_bytes = std::uint64_t{1} << 40;
 // the check's next turn when it throws; while it waits for them it keeps
 // running the check. A file that changes between the two passes (the lines
 // counted, then the stretches read) is read by one thread when the stretches
-// disagree with the count; no stretch ever writes outside its own blocks.
+// disagree with the count; no stretch ever writes outside its own blocks. A
+// file whose blocks are all as long as the first, as VANTROS writes them, is
+// read in one pass instead: the stretches planned from that length, each
+// stretch checked to hold the blocks so planned (else the lines are counted,
+// and the file is read in two passes).
 // `stats`, when given, tells how the read was done.
 PlotMatrix read_plot_matrix_parallel(std::string_view path, const ReadOptions& options, const MatrixRequest& request,
                                      const ParallelPlan& plan, ParallelStats* stats = nullptr);

@@ -12,7 +12,7 @@ namespace vantros {
 
 namespace {
 
-// The seam between the two passes of a split read: calls `call` with the lock held.
+// The seam between the plan of a split read and its read: calls `call` with the lock held.
 struct BetweenPasses {
     ReleasedLock* lock;
     PyObject* call;

@@ -175,9 +175,9 @@ const char read_doc[] =
     "path's file is asked itself); cancel: None or a Cancellation that ends the read when set; threads: how\n"
     "many threads read a path's file; range_bytes: 0, or the bytes of the file counted at a time, which also\n"
     "splits a small file; stats: None, or a dict that a path's read fills, whatever its outcome, with\n"
-    "\"stretches\" and \"fallback\"; between_passes: None, or a callable run between the two passes of a split\n"
-    "read (for tests that change the file there); progress: None, or a callable given the share of a path's\n"
-    "bytes read so far (a float, 0 .. 1) every few MB while it grows.\n\n"
+    "\"stretches\", \"passes\" and \"fallback\"; between_passes: None, or a callable run once the stretches of a\n"
+    "split read are planned and before they are read (for tests that change the file there); progress: None,\n"
+    "or a callable given the share of a path's bytes read so far (a float, 0 .. 1) every few MB while it grows.\n\n"
     "Raises ReadError (args[0]: its FailureFacts) for a file that deviates from the format, ReadCancelled,\n"
     "OSError, KeyError or IndexError (an unknown column), MemoryError, or what a file object raised.";
 

@@ -58,13 +58,15 @@ const char* fallback_name(tarvel::ParallelFallback why) noexcept {
 }
 
 // Fills `stats` (a dict) with how a path's read was done: "stretches" (0
-// when the file was not split) and "fallback" (None, or why the read by one
-// thread gave the outcome). Returns false with an exception set on failure.
+// when the file was not split), "passes" (ParallelStats::passes) and
+// "fallback" (None, or why the read by one thread gave the outcome). Returns false with an exception set on failure.
 bool fill_stats(PyObject* stats, const tarvel::ParallelStats& done) {
     const char* why = fallback_name(done.fallback);
     const PyRef stretches = tarvel::int_from(done.stretches);
+    const PyRef passes = tarvel::int_from(done.passes);
     const PyRef fallback = why != nullptr ? tarvel::str_from_utf8(why) : PyRef::borrowed(Py_None);
-    return stretches && fallback && PyDict_SetItemString(stats, "stretches", stretches.get()) == 0 &&
+    return stretches && passes && fallback && PyDict_SetItemString(stats, "stretches", stretches.get()) == 0 &&
+           PyDict_SetItemString(stats, "passes", passes.get()) == 0 &&
            PyDict_SetItemString(stats, "fallback", fallback.get()) == 0;
 }
 

@@ -562,6 +562,7 @@ def test_files_at_once_follow_the_jobs_and_the_memory(tmp_path, monkeypatch, bud
 
 @pytest.mark.parametrize("name, jobs, shares", [
     pytest.param("big.plt", 1, "both passes", id="a split read, both of its passes"),
+    pytest.param("big.plt", 1, "one pass", id="a split read in one pass"),
     pytest.param("big.plt.gz", 2, "every MB", id="a compressed file, every MB, on the pool"),
 ])
 def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, shares):
@@ -573,6 +574,10 @@ def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, s
 
     plain = tmp_path / "big.plt"
     generate_plot.generate_plot(str(plain), 23, 60000, 12, seed=5)  # 18 MB; 4 MB compressed
+    if shares == "both passes":  # the first block one byte longer than the others: its lines are counted first
+        data = plain.read_bytes()
+        at = data.index(b"  STEP")
+        plain.write_bytes(data[:at] + b" " + data[at:])
     if name.endswith(".gz"):
         (tmp_path / name).write_bytes(gzip.compress(plain.read_bytes(), compresslevel=1))
     paths = [str(tmp_path / name)] * jobs
@@ -596,6 +601,8 @@ def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, s
     first = during[0]
     if shares == "every MB":
         assert len([d for d in first if d < size]) >= 3, counted
-    else:  # the first pass (the lines counted) is half of the work, and the second counts on
+    elif shares == "both passes":  # the first pass (the lines counted) is half of the work, the second counts on
         assert any(abs(d - size / 2) < size / 100 for d in first) and max(first) > 0.75 * size, counted
+    else:  # every byte once, counted as it is read
+        assert max(first) > 0.75 * size, counted
     assert counted[-1][1] == size

@@ -1,6 +1,7 @@
-"""A file that changes while several threads read it: the lines are counted in one pass and the stretches read
-in a second; when the second disagrees with the count the read falls back to one thread. Never a crash, never a
-write outside the matrix, never blocks out of place."""
+"""A file that changes while several threads read it: the stretches are planned (from the first block's length,
+or from the lines counted in a first pass) and then read; when what they hold disagrees with the plan the lines
+are counted, or the read falls back to one thread. Never a crash, never a write outside the matrix, never blocks
+out of place."""
 
 import io
 import os
@@ -68,23 +69,81 @@ CHANGES = {
 }
 
 
-@pytest.mark.parametrize("partial", [False, True])
-@pytest.mark.parametrize("case", sorted(CHANGES))
-def test_a_file_changed_between_the_passes_is_read_by_one_thread(tmp_path, case, partial):
+def first_block_longer(content):
+    """`content` with its first block one byte longer: the later blocks lie nowhere near where the first one's
+    length puts them, and a split read counts the lines before it plans the stretches."""
+    at = len(HEADER)
+    return content[:at] + counted_block(0, b"x" * 41) + content[at + len(counted_block(0, b"x" * 40)):]
+
+
+def changed_pair(case):
     before, after = CHANGES[case]
     if case == "truncation":
         after = after[:after.rindex(b" STEP")]
     assert len(before) > 8 * RANGE and (case == "truncation") != (len(before) == len(after))
+    return before, after
+
+
+def seam_calls(path, after):
+    """A between_passes seam that rewrites `path` to `after` the first time it runs, and the list of its runs."""
+    calls = []
+
+    def seam():
+        calls.append(1)
+        if len(calls) == 1:
+            rewrite(path, after)
+    return seam, calls
+
+
+@pytest.mark.parametrize("partial", [False, True])
+@pytest.mark.parametrize("case", sorted(CHANGES))
+def test_a_file_changed_between_the_passes_is_read_by_one_thread(tmp_path, case, partial):
+    # Blocks of other lengths than the first: the lines are counted, then the stretches read.
+    before, after = map(first_block_longer, changed_pair(case))
     path = tmp_path / "changed.plt"
     path.write_bytes(after)
     expected, how = read_outcome(path, 1, partial=partial)
-    assert expected[0] == "ok" and how == {"stretches": 0, "fallback": "one_thread"}
+    assert expected[0] == "ok" and how == {"stretches": 0, "passes": 0, "fallback": "one_thread"}
     path.write_bytes(before)
     _, unchanged = read_outcome(path, 4, partial=partial)
-    assert unchanged["fallback"] is None and unchanged["stretches"] > 8
-    got, how = read_outcome(path, 4, partial=partial, between_passes=lambda: rewrite(path, after))
+    assert unchanged["fallback"] is None and unchanged["stretches"] > 8 and unchanged["passes"] == 2
+    seam, calls = seam_calls(path, after)
+    got, how = read_outcome(path, 4, partial=partial, between_passes=seam)
+    assert got[:2] == expected[:2] and calls == [1]
+    assert how == {"stretches": unchanged["stretches"], "passes": 2, "fallback": "file_changed"}
+
+
+# A file whose blocks are all as long as the first (read in one pass), and what it is changed to.
+REGULAR = half + b"".join(counted_block(b, b"x" * 40) for b in range(200, 400))
+CHANGES_OF_REGULAR = {
+    "same size, shorter lines": half + blocks_filling(200, len(REGULAR) - len(half), b""),
+    "same size, longer lines": half + blocks_filling(200, len(REGULAR) - len(half), b"x" * 90),
+    "truncation": half[:half.rindex(b" STEP", 0, len(half) // 2 + 1000)],
+}
+
+
+@pytest.mark.parametrize("partial", [False, True])
+@pytest.mark.parametrize("case", sorted(CHANGES_OF_REGULAR))
+def test_a_file_changed_between_the_plan_and_the_one_pass_is_read_as_it_is_now(tmp_path, case, partial):
+    # The stretches planned from the first block's length, the file changed before they are read: the same
+    # size, and the stretches do not hold the blocks planned (the lines are counted and the stretches read
+    # again, the seam runs again); cut short, and the read by one thread tells.
+    after = CHANGES_OF_REGULAR[case]
+    path = tmp_path / "changed.plt"
+    path.write_bytes(after)
+    expected, _ = read_outcome(path, 1, partial=partial)
+    assert expected[0] == "ok"
+    path.write_bytes(REGULAR)
+    _, unchanged = read_outcome(path, 4, partial=partial)
+    assert unchanged == {"stretches": unchanged["stretches"], "passes": 1, "fallback": None}
+    assert unchanged["stretches"] > 8
+    seam, calls = seam_calls(path, after)
+    got, how = read_outcome(path, 4, partial=partial, between_passes=seam)
     assert got[:2] == expected[:2]
-    assert how == {"stretches": unchanged["stretches"], "fallback": "file_changed"}
+    if case == "truncation":
+        assert calls == [1] and how == {"stretches": unchanged["stretches"], "passes": 1, "fallback": "file_changed"}
+    else:
+        assert calls == [1, 1] and how["passes"] == 3 and how["fallback"] is None and how["stretches"] > 8
 
 
 def test_a_file_grown_between_the_passes_is_read_as_it_was(tmp_path):

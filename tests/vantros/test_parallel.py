@@ -3,6 +3,7 @@ for bit and failure for failure, wherever the stretches' boundaries fall."""
 
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -44,16 +45,16 @@ def outcome(path, n_digits, threads, range_bytes=0, stats=None, **options):
         return split_read_outcome(path, n_digits, threads, range_bytes, stats, **options)
     finally:
         if threads == 1:
-            assert stats == {"stretches": 0, "fallback": "one_thread"}
+            assert stats == {"stretches": 0, "passes": 0, "fallback": "one_thread"}
         elif stats:
             # (A column that the file lacks fails in the header, before any stretch.)
             assert stats["fallback"] in FILE_FALLBACKS | {None}, stats
             assert (stats["fallback"] is None) <= (stats["stretches"] >= 2 or stats["stretches"] == 0), stats
 
 
-def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS, split=True):
+def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SPLITS, split=True, passes=None):
     """Every split read's outcome is the one-thread read's; with `split`, every one ran on two stretches or more
-    (else: how many did)."""
+    (else: how many did); with `passes`, every one that ran split went that often over the file."""
     splits_run = 0
     for options in options_sets:
         expected = outcome(path, n_digits, 1, **options)
@@ -63,6 +64,7 @@ def assert_split_reads_agree(path, n_digits, options_sets=OPTION_SETS, splits=SP
             assert got == expected, (threads, range_bytes, options, expected[:4], got[:4])
             ran = stats.get("fallback") is None and stats.get("stretches", 0) >= 2
             assert ran or not split, (threads, range_bytes, options, stats)
+            assert not ran or passes in (None, stats["passes"]), (threads, range_bytes, options, stats)
             splits_run += ran
     return splits_run
 
@@ -75,22 +77,32 @@ def test_malformed_files_fail_where_one_thread_fails(tmp_path, content, n_digits
         assert_split_reads_agree(path, width, OPTION_SETS[:2], split=False)
 
 
-def varied_file(rng):
+def varied_file(rng, regular=False):
     """A well-formed file with CRLF and LF lines, multi-byte text in names, leading lines and after the
-    fields, long leading lines, and a last line with or without its line end."""
+    fields, long leading lines, and a last line with or without its line end; `regular`: every block as long
+    as the first (one leading line, one text after the fields, one line end for all)."""
     count = rng.choice([1, 3, 10, 11, 23])
     width = rng.choice([12, 15])
     fmt = "%12.5E" if width == 12 else "%15.8E"
     lines = [f"VANTROS é {count}".encode(), " \u00b7\u00b5 TIME".encode()] + [f"  P{i:02d}".encode()
                                                                           for i in range(1, count)]
+    def pick_lead():
+        return rng.choice([b" STEP", "  \u20ac\u00e9 step".encode(), b"x" * rng.randrange(0, 300)])
+
+    def pick_tail():
+        return rng.choice(["", "", " \u00e9", "\U0001f600"])
+
+    def pick_end():
+        return rng.choice([b"\n", b"\r\n"])
+    if regular:
+        lead, tail, end = pick_lead(), pick_tail(), pick_end()
+        pick_lead, pick_tail, pick_end = (lambda: lead), (lambda: tail), (lambda: end)
     for step in range(rng.randrange(1, 12)):
-        lead = rng.choice([b" STEP", "  \u20ac\u00e9 step".encode(), b"x" * rng.randrange(0, 300)])
-        lines.append(lead)
+        lines.append(pick_lead())
         for start in range(0, count, 10):
             fields = "".join(fmt % rng.uniform(-1e3, 1e3) for _ in range(min(10, count - start)))
-            tail = rng.choice(["", "", " \u00e9", "\U0001f600"])
-            lines.append((fields + tail).encode())
-    text = b"".join(line + rng.choice([b"\n", b"\r\n"]) for line in lines)
+            lines.append((fields + pick_tail()).encode())
+    text = b"".join(line + pick_end() for line in lines)
     if rng.random() < 0.3:
         text = text.rstrip(b"\r\n")
     return text, width
@@ -115,19 +127,22 @@ def mutated(rng, text):
     return bytes(data)
 
 
+@pytest.mark.parametrize("regular", [False, True])
 @pytest.mark.parametrize("seed", range(12))
-def test_random_files_read_as_by_one_thread(tmp_path, seed):
+def test_random_files_read_as_by_one_thread(tmp_path, seed, regular):
+    # With `regular` blocks, the well-formed files are read in one pass, and the mutated ones mostly too: a
+    # byte changed leaves the blocks where they were, one put in or taken out moves the later ones.
     rng = random.Random(seed)
     splits_run = 0
     for k in range(8):
-        text, width = varied_file(rng)
+        text, width = varied_file(rng, regular)
         if k % 2:
             text = mutated(rng, text)
         path = write_plot(tmp_path, text, f"f{k}.plt")
         # (Where the file has fewer parameters than the columns name, both reads raise the same error.)
         splits_run += assert_split_reads_agree(path, rng.choice([width, None]), OPTION_SETS,
                                                [(2, 1), (3, rng.randrange(2, 9)), (4, rng.randrange(9, 200))],
-                                               split=False)
+                                               split=False, passes=1 if regular and not k % 2 else None)
     assert splits_run > 0
 
 
@@ -194,7 +209,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
         out.write(f.read(3 << 20))
     with pytest.warns(vantros.IncompleteFileWarning):
         _read(small, None, threads=4, partial=True, stats=stats)
-    assert stats == {"stretches": 0, "fallback": "small_file"}
+    assert stats == {"stretches": 0, "passes": 0, "fallback": "small_file"}
     assert np.array_equal(one.values, values)
     # Cut inside the last block: the same complete blocks and the same warning.
     with open(path, "r+b") as f:
@@ -206,6 +221,61 @@ def test_a_large_file_is_split_by_default(tmp_path):
     assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     assert [str(w.message) for w in told_one] == [str(w.message) for w in told_split]
     assert split.values.shape == (11999, 31) and np.array_equal(split.values, one.values)
+
+
+def fixed_steps(text):
+    """`text` (plot_text's) with step lines as VANTROS writes them, all as long: its blocks are read in one pass."""
+    return re.sub(r" STEP (\d+)\n", lambda m: f" STEP {int(m[1]):8d}\n", text)
+
+
+def test_failures_in_the_one_pass_report_the_first(tmp_path):
+    # Bytes changed in place (blocks where they were): the stretches planned from the first block's length
+    # hold them, and the first failure in the file decides, at its line.
+    good = fixed_steps(plot_text([[b, b + 1.0, b + 2.0] for b in range(300)], 12)).encode()
+    data = bytearray(good)
+    late = data.rindex(b"E+0", 0, len(data) - 100)
+    data[late] = ord("x")
+    middle = data.index(b" STEP      120")
+    data[middle + 25] = ord("\n")  # a data line split in two
+    early = data.index(b" STEP       40")
+    data[early + 2] = 0xFF
+    path = write_plot(tmp_path, bytes(data))
+    expected = outcome(path, 12, 1)
+    assert expected[0] == "failed" and expected[3] == "the line is not valid UTF-8"
+    for threads, range_bytes in [(2, 50), (4, 300), (8, 1), (3, 4000)]:
+        stats = {}
+        assert outcome(path, 12, threads, range_bytes, stats) == expected
+        assert stats == {"stretches": stats["stretches"], "passes": 1, "fallback": None} and stats["stretches"] >= 2
+    # Without the early failure the split line fails, then (cut there) the field that is not a number.
+    data[early + 2] = ord("T")
+    for cut in (None, middle):
+        path = write_plot(tmp_path, bytes(data if cut is None else data[:middle] + good[middle:]))
+        assert_split_reads_agree(path, 12, OPTION_SETS[:2] + OPTION_SETS[3:4], [(2, 50), (4, 300), (3, 1)], passes=1)
+
+
+def test_blocks_moved_by_one_block_are_counted(tmp_path):
+    # One block longer than the first by a whole block's length: every later stretch planned from the
+    # first's length begins after a line feed, at the block before the one planned. The stretches tell, the
+    # lines are counted, and a failure after it is told at its line.
+    rows = [[b, b + 1.0, b + 2.0] for b in range(300)]
+    text = fixed_steps(plot_text(rows, 12))
+    block = text[text.index(" STEP"):text.index(" STEP", text.index(" STEP") + 1)]
+    at = text.index(" STEP      100")
+    longer = text[:at] + block[:-1] + "x" * len(block) + "\n" + text[at + len(block):]
+    bad = longer[:longer.rindex("E+0")] + "x" + longer[longer.rindex("E+0") + 1:]
+    for content in (longer, bad):
+        path = write_plot(tmp_path, content)
+        passes = []
+        for options in OPTION_SETS[:2]:
+            expected = outcome(path, 12, 1, **options)
+            for threads, range_bytes in [(2, 500), (4, 2000), (3, 77), (2, 1)]:
+                stats = {}
+                assert outcome(path, 12, threads, range_bytes, stats, **options) == expected
+                assert stats["fallback"] is None and stats["stretches"] >= 2, stats
+                passes.append(stats["passes"])
+        # (A stretch planned to begin inside the long block is not begun: the lines are counted at once.)
+        assert set(passes) == {2, 3}, passes
+    assert expected[0] == "failed"
 
 
 def test_threads_argument(tmp_path):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -345,11 +346,22 @@ def big_file(tmp_path_factory):
     return str(path)
 
 
-@pytest.mark.parametrize("threads", [1, 4])
+@pytest.fixture(scope="module")
+def big_file_counted(big_file, tmp_path_factory):
+    """big_file with its first block one byte longer: a split read counts its lines first."""
+    path = tmp_path_factory.mktemp("progress") / "counted.plt"
+    data = Path(big_file).read_bytes()
+    at = data.index(b"  STEP")
+    path.write_bytes(data[:at] + b" " + data[at:])
+    return str(path)
+
+
+@pytest.mark.parametrize("threads, passes", [(1, 0), (4, 1), (4, 2)])
 @pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "other thread"])
-def test_progress_counts_the_bytes_of_every_pass(big_file, threads, in_thread):
+def test_progress_counts_the_bytes_of_every_pass(big_file, big_file_counted, threads, passes, in_thread):
     shares, stats = [], {}
-    read = lambda: _read(big_file, None, threads=threads, progress=shares.append, stats=stats)  # noqa: E731
+    path = big_file_counted if passes == 2 else big_file
+    read = lambda: _read(path, None, threads=threads, progress=shares.append, stats=stats)  # noqa: E731
     if in_thread:
         worker = threading.Thread(target=read)
         worker.start()
@@ -362,9 +374,13 @@ def test_progress_counts_the_bytes_of_every_pass(big_file, threads, in_thread):
         every = os.path.getsize(big_file) / (4 << 20)  # a share at each check, every 4 MB read
         assert [round(s * every, 3) for s in shares] == [1.0, 2.0, 3.0, 4.0]
     else:
-        assert stats["stretches"] >= 2 and stats["fallback"] is None, stats
-        # The lines counted are half of the work; the second pass's bytes count on.
-        assert any(abs(s - 0.5) < 0.01 for s in shares) and shares[-1] > 0.75, shares
+        assert stats["stretches"] >= 2 and stats["fallback"] is None and stats["passes"] == passes, stats
+    if passes == 2:
+        # The lines counted are half of the work; the second pass's bytes count on, all of them at the end.
+        assert any(abs(s - 0.5) < 0.01 for s in shares) and shares[-1] == 1.0, shares
+    elif passes == 1:
+        # Every byte once, all of them at the end.
+        assert shares[-1] == 1.0, shares
 
 
 @pytest.mark.parametrize("threads", [1, 4])
