@@ -25,6 +25,7 @@ import numpy as np
 from ._errors import FIELDS_PER_LINE, IncompleteFileWarning, PlotFileError
 from ._plot import Plot
 from ._read import Column, PathLike, _columns, _read, _width
+from ._remote import is_url
 from ._sources import expanded
 
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
@@ -120,6 +121,8 @@ def _follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional
     it can be had); `stats`: a dict filled as the following goes with "watcher" ("watchfiles" or
     "polling"), "looks", "notices" (the changes watchfiles told of), "bytes_read" (the file's bytes
     read as data) and "bytes_checked" (those read again to tell a rewritten file)."""
+    if is_url(path):
+        raise ValueError(f"{path}: a URL cannot be followed: follow reads a local file as it grows")
     width = _width(n_digits)
     chosen = _columns(columns)
     poll = float(poll)

@@ -16,6 +16,9 @@ from . import _reader
 from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
 from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
+from . import _remote
+from ._remote import is_url
+from ._sources import _decompressor as decompressor
 from ._sources import compression, expanded, failures_named, open_compressed, source_list
 
 
@@ -108,16 +111,20 @@ def _columns(columns: Optional[Iterable[Column]]) -> Optional[List[Column]]:
 
 
 def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,
-         blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = None) -> Plot:
+         blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = None,
+         storage_options: Optional[Dict[str, Any]] = None) -> Plot:
     """Reads a VANTROS plot file.
 
     Parameters
     ----------
     source : str, bytes, os.PathLike or binary file object
-        A path (``~`` expanded), or a binary file object with ``readinto`` or ``read``
-        (``open(path, "rb")``, ``io.BytesIO``). A path ending in ``.gz``, ``.bz2``,
-        ``.xz`` or ``.zst`` is decompressed as pandas does it (``.zst`` with the
-        ``zstd`` extra, or on Python 3.14 and later), and read by one thread.
+        A path (``~`` expanded), a URL (``"s3://bucket/run42.plt"``: any protocol
+        that fsspec serves, with the ``remote`` extra), or a binary file object with
+        ``readinto`` or ``read`` (``open(path, "rb")``, ``io.BytesIO``). A path or URL
+        ending in ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` is decompressed as pandas
+        does it (``.zst`` with the ``zstd`` extra, or on Python 3.14 and later), and
+        read by one thread. An object in storage is fetched by several ranged
+        requests side by side as it is read.
     n_digits : int, optional
         The field width (12 or 15 as VANTROS writes them); ``None`` infers it from the
         first data line, whose length must be the width times the fields it holds
@@ -142,6 +149,9 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
         side; smaller files, other files (FIFOs, devices), compressed files and file
         objects are read by one thread. The outcome never depends on it: the same
         values, and a malformed file fails at the same line as with ``threads=1``.
+    storage_options : dict, optional
+        For a URL, the options of its fsspec file system, as pandas and Dask take
+        them (for S3: ``endpoint_url``, ``key``, ``secret``, ``anon``, ...).
 
     Returns
     -------
@@ -155,12 +165,17 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
         (a ``ValueError``) For a malformed file: its ``path``, ``line`` and ``reason``.
     OSError
         When the file cannot be opened or read (``FileNotFoundError``,
-        ``IsADirectoryError``, ...), or its compressed data cannot be decompressed;
-        ``filename`` is the path given.
+        ``IsADirectoryError``, ``PermissionError`` for an object that the storage
+        denies, ``ConnectionError`` or ``TimeoutError`` for the network, ...), or
+        its compressed data cannot be decompressed; ``filename`` is the path or URL
+        given.
+    ValueError
+        For ``storage_options`` with a source that is not a URL.
     KeyError, IndexError
         For an unknown column.
     ImportError
-        For a ``.zst`` path without a zstd module.
+        For a ``.zst`` path without a zstd module, and for a URL without fsspec or
+        the package of its protocol (``s3fs`` for ``s3://``).
 
     Examples
     --------
@@ -168,16 +183,18 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     >>> plot.n_digits
     12
     >>> vantros.read("~/runs/run42.plt.gz", columns=["PRES-01"])  # doctest: +SKIP
+    >>> vantros.read("s3://bucket/run42.plt", storage_options={"anon": True})  # doctest: +SKIP
     """
     return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads, cancel=None,
-                 stacklevel=3)
+                 stacklevel=3, storage_options=storage_options)
 
 
 def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
           blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = 1, cancel: Any = None,
           stacklevel: int = 2, range_bytes: int = 0, stats: Optional[Dict[str, Any]] = None,
           between_passes: Optional[Callable[[], object]] = None,
-          progress: Optional[Callable[[float], object]] = None) -> Plot:
+          progress: Optional[Callable[[float], object]] = None,
+          storage_options: Optional[Dict[str, Any]] = None) -> Plot:
     """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
     the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests);
     `stats`: a dict that a path's read fills, whatever its outcome, with how it was done: "stretches" (how
@@ -189,7 +206,8 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     change the file there; twice when the lines are counted after a first pass); `progress`: None, or a
     callable given the share (0 .. 1) of a path's bytes read so far, now and then while the read is under
     way: every MB of a compressed file, every few MB of a plain one (a split read counts each of its
-    passes), in the thread that called the read."""
+    passes), in the thread that called the read. A URL's read puts the ranged requests it made into `stats` as
+    "requests" (0 for a file:// URL, which is read as its local path)."""
     width = _width(n_digits)
     thread_count = _threads(threads)
     start, stop, step, after = _block_filter(blocks)
@@ -205,7 +223,23 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
         except _reader.ReadError as error:
             raise plot_file_error(name, error.args[0]) from None
 
-    if isinstance(source, (str, bytes, os.PathLike)):
+    if storage_options is not None and not is_url(source):
+        raise ValueError("storage_options passed with a source that is not a URL (PROTOCOL://...)")
+    if is_url(source):
+        name = cast(str, source)
+        with _remote.opened(name, storage_options, stats) as (local, stream, size):
+            kind = compression(name)
+            if local is not None and kind is None:
+                result = native_read(local, name, 0, progress)
+            elif local is not None:
+                with open_compressed(local, kind, progress) as decompressed, failures_named(name, kind):
+                    result = native_read(decompressed, name, 0)
+            elif kind is None:
+                result = native_read(stream, name, size)
+            else:
+                with decompressor(kind)(stream) as decompressed, failures_named(name, kind):
+                    result = native_read(decompressed, name, 0)
+    elif isinstance(source, (str, bytes, os.PathLike)):
         path = expanded(source)
         name = os.fsdecode(path)
         if b"\0" in os.fsencode(path):
@@ -234,7 +268,8 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
 
 
 def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int] = None, *,
-              max_workers: Optional[int] = None, **options: Any) -> List[Plot]:
+              max_workers: Optional[int] = None, storage_options: Optional[Dict[str, Any]] = None,
+              **options: Any) -> List[Plot]:
     """Reads several files with a pool of threads and returns their ``Plot``s in order.
 
     Parameters
@@ -247,11 +282,15 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
         folder's plot files are its regular files (not those of folders under it,
         nor those whose names start with a dot) whose first bytes are a plot file's header and first block, compressed or
         not. ``~`` is expanded and compressed files are decompressed as in ``read``.
+        A URL is listed the same way in its file system (``"s3://bucket/sweep/*.plt"``),
+        and its objects are fetched by the pool's threads, their requests in flight at once.
     n_digits : int, optional
         The field width, as in ``read``.
     max_workers : int, optional
         The threads of the pool (default: the CPUs this process may use), at most
         one per file.
+    storage_options : dict, optional
+        For URLs, the options of their fsspec file system, as in ``read``.
     **options
         ``columns``, ``blocks``, ``partial`` and ``threads`` as in ``read``. Each file
         is read by one thread unless ``threads`` is given; then the reads share the
@@ -283,9 +322,11 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
     >>> len(vantros.read_many("examples"))
     2
     """
-    sources = source_list(sources)
+    sources = source_list(sources, storage_options)
     if not sources:
         return []
+    if storage_options is not None:
+        options["storage_options"] = storage_options
     if max_workers is None:
         max_workers = cpus()
     workers = operator.index(max_workers)

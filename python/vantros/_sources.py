@@ -6,6 +6,7 @@
   it: opened with the standard library's module (``zstandard`` for ``.zst``, or
   ``compression.zstd`` from Python 3.14) and read as a file object, by one thread.
 - Many files: a glob pattern, one path, a folder (its plot files) or an iterable.
+- A URL (``s3://bucket/sweep/*.plt``) is listed and read through fsspec (``_remote``).
 """
 
 from __future__ import annotations
@@ -21,7 +22,9 @@ import lzma
 import os
 import sys
 import zlib
-from typing import IO, Any, Callable, Iterable, Iterator, List, Optional, Tuple, Union, cast
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union, cast
+
+from ._remote import is_url, url_list
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -198,7 +201,7 @@ def _folder_files(folder: Union[str, bytes]) -> List[Union[str, bytes]]:
     return sorted(found)
 
 
-def source_list(sources: Any) -> List[Any]:
+def source_list(sources: Any, storage_options: Optional[Dict[str, Any]] = None) -> List[Any]:
     """The files that ``sources`` names, in order.
 
     Parameters
@@ -207,7 +210,10 @@ def source_list(sources: Any) -> List[Any]:
         A glob pattern (``"sweep/run*.plt"``, ``**`` for any folders between; a string
         that names an existing file is taken as that file, not as a pattern), a path, a
         folder, a binary file object, or an iterable of paths and file objects, taken
-        as they are.
+        as they are. A URL (``"s3://bucket/sweep/*.plt"``) is a pattern, an object or a
+        folder of the file system that fsspec gives for it, listed as URLs.
+    storage_options : dict, optional
+        For a URL: the options of its file system (``endpoint_url``, ``key``, ...).
 
     Returns
     -------
@@ -231,6 +237,8 @@ def source_list(sources: Any) -> List[Any]:
     >>> source_list("examples/plot_1*.txt")
     ['examples/plot_12.txt', 'examples/plot_15.txt']
     """
+    if is_url(sources):
+        return url_list(sources, storage_options)
     if is_path(sources):
         path = expanded(sources)
         if os.path.isdir(path):
@@ -249,5 +257,5 @@ def source_list(sources: Any) -> List[Any]:
     if not isinstance(sources, Iterable):
         raise TypeError("sources must be a glob pattern, a path, a folder, a binary file object or an iterable "
                         f"of paths and file objects, not {type(sources).__name__}")
-    return [expanded(s) if is_path(s) else s for s in sources]
+    return [expanded(s) if is_path(s) and not is_url(s) else s for s in sources]
 

@@ -8,7 +8,9 @@ partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
     >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()
 
 Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
-to import ``vantros`` and open the paths as given.
+to import ``vantros`` and open the paths as given; URLs (``"s3://bucket/sweep/*.plt"``,
+with the ``remote`` extra) are listed here and fetched by the workers, given the same
+``storage_options``, as ``dask.dataframe.read_csv`` takes them.
 """
 
 from __future__ import annotations
@@ -35,16 +37,19 @@ _from_sequence: Any = dask.bag.from_sequence
 from ._header import read_header
 from ._plot import Plot
 from ._read import read
-from ._sources import PathLike, compressed_head, compression, expanded, source_list
+from ._remote import head as url_head
+from ._remote import is_url
+from ._sources import HEAD_BYTES, PathLike, compressed_head, compression, expanded, source_list
 
 FILE_COLUMN = "file"
 
 __all__ = ["FILE_COLUMN", "read_frames", "read_plots"]
 
 
-def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
+def _path_list(paths: Union[PathLike, Iterable[PathLike]],
+               storage_options: Optional[Dict[str, Any]]) -> List[PathLike]:
     """The files (``vantros._sources.source_list``); none is an error."""
-    listed = source_list(paths)
+    listed = source_list(paths, storage_options)
     if not listed:
         raise ValueError("no plot files given")
     return listed
@@ -53,7 +58,10 @@ def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
 def _header(path: PathLike, n_digits: Optional[int], options: Dict[str, Any]) -> Plot:
     """The first file's names as an empty ``Plot``: from its header alone where that can be told apart."""
     kind = compression(path)
-    head = path if kind is None else compressed_head(expanded(path), kind)
+    if is_url(path):
+        head: Any = url_head(cast(str, path), options.get("storage_options"), HEAD_BYTES)
+    else:
+        head = path if kind is None else compressed_head(expanded(path), kind)
     header = read_header(head, columns=options.get("columns"))
     if header is None:  # a header the reader must see whole, usually to report it
         header = read(path, n_digits, **{**options, "blocks": slice(0, 0)})
@@ -77,8 +85,8 @@ def _with_file_column(plot: Plot) -> pd.DataFrame:
     return frame
 
 
-def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
-                **options: Any) -> dask.dataframe.DataFrame:
+def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None, *,
+                storage_options: Optional[Dict[str, Any]] = None, **options: Any) -> dask.dataframe.DataFrame:
     """A Dask DataFrame with one partition per file, in the order given.
 
     Parameters
@@ -86,9 +94,13 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     paths : str, os.PathLike or iterable of paths
         A glob pattern, a path, a folder or an iterable of paths, as
         ``vantros.read_many`` takes them (a pattern's matches and a folder's plot
-        files sorted by name); compressed files as in ``vantros.read``.
+        files sorted by name); compressed files as in ``vantros.read``. A URL
+        (``"s3://bucket/sweep/*.plt"``) is listed in its fsspec file system.
     n_digits : int, optional
         The field width, as in ``vantros.read``.
+    storage_options : dict, optional
+        For URLs, the options of their file system (``endpoint_url``, ``key``,
+        ``secret``, ...), used here and handed to every task.
     **options
         ``columns``, ``blocks`` and ``partial``, as in ``vantros.read``.
 
@@ -115,8 +127,11 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     --------
     >>> frames = vantros.dask.read_frames("sweep/run*.plt")  # doctest: +SKIP
     >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()  # doctest: +SKIP
+    >>> vantros.dask.read_frames("s3://bucket/sweep/*.plt", storage_options={"anon": True})  # doctest: +SKIP
     """
-    paths = _path_list(paths)
+    paths = _path_list(paths, storage_options)
+    if storage_options is not None:
+        options = {**options, "storage_options": storage_options}
     header = _header(paths[0], n_digits, options)
     names = header.names
     first = os.fsdecode(paths[0])
@@ -130,8 +145,8 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     return cast("dask.dataframe.DataFrame", frames)
 
 
-def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None,
-               **options: Any) -> dask.bag.Bag:
+def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[int] = None, *,
+               storage_options: Optional[Dict[str, Any]] = None, **options: Any) -> dask.bag.Bag:
     """A Dask bag of the files' ``Plot``s, one partition per file, in the order given,
     for work that a DataFrame does not fit (``.map(f)``, ``.filter(...)``).
 
@@ -141,6 +156,8 @@ def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[in
         As in ``read_frames``.
     n_digits : int, optional
         The field width, as in ``vantros.read``.
+    storage_options : dict, optional
+        As in ``read_frames``.
     **options
         As in ``vantros.read``.
 
@@ -158,5 +175,7 @@ def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[in
     --------
     >>> ends = vantros.dask.read_plots("sweep").map(lambda plot: plot.time[-1])  # doctest: +SKIP
     """
-    paths = _path_list(paths)
+    paths = _path_list(paths, storage_options)
+    if storage_options is not None:
+        options = {**options, "storage_options": storage_options}
     return cast("dask.bag.Bag", _from_sequence(paths, npartitions=len(paths)).map(read, n_digits, **options))

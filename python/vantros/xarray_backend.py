@@ -11,13 +11,14 @@ Needs the ``xarray`` extra.
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Dict, Iterable, Optional, Sequence
 
 import xarray
 from xarray.backends import BackendEntrypoint
 
 from ._header import looks_like_plot_file
 from ._read import Column, read
+from ._remote import is_url
 from ._sources import compressed_head, compression, expanded, is_path
 
 
@@ -27,7 +28,8 @@ def _nothing_to_close() -> None:
 
 class VantrosBackendEntrypoint(BackendEntrypoint):
     """``engine="vantros"``: ``open_dataset`` takes ``n_digits``, ``columns``,
-    ``blocks`` and ``partial`` as ``vantros.read`` does, and ``drop_variables``.
+    ``blocks``, ``partial`` and ``storage_options`` (for a URL) as ``vantros.read``
+    does, and ``drop_variables``.
 
     The file is read whole when it is opened (the number of blocks is known only
     then); ``open_mfdataset(..., chunks=...)`` puts the arrays into Dask chunks, and
@@ -36,12 +38,13 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
     description = "Open VANTROS plot files (fixed-width text, float32) in xarray, with the tarvel distribution"
     url = "https://pypi.org/project/tarvel/#xarray"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "n_digits", "columns", "blocks", "partial",
-                               "mask_and_scale", "decode_times", "decode_timedelta", "use_cftime",
+                               "storage_options", "mask_and_scale", "decode_times", "decode_timedelta", "use_cftime",
                                "concat_characters", "decode_coords", "decode_cf")
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Optional[Iterable[str]] = None,
                      n_digits: Optional[int] = None, columns: Optional[Sequence[Column]] = None,
-                     blocks: Optional[slice] = None, partial: bool = False, mask_and_scale: Any = None,
+                     blocks: Optional[slice] = None, partial: bool = False,
+                     storage_options: Optional[Dict[str, Any]] = None, mask_and_scale: Any = None,
                      decode_times: Any = None, decode_timedelta: Any = None, use_cftime: Any = None,
                      concat_characters: Any = None, decode_coords: Any = None,
                      decode_cf: Any = None) -> xarray.Dataset:
@@ -50,7 +53,8 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
         Parameters
         ----------
         filename_or_obj : str, bytes, os.PathLike or binary file object
-            The plot file, as ``vantros.read`` takes it.
+            The plot file, as ``vantros.read`` takes it: a URL too
+            (``"s3://bucket/run42.plt"``).
         drop_variables : str or iterable of str, optional
             Names to leave out of the Dataset, the time's included (the time then
             stays the dimension, without a coordinate).
@@ -62,6 +66,8 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
             The blocks to keep, as for ``vantros.read``.
         partial : bool, default False
             Give the complete blocks of a file that ends inside a block.
+        storage_options : dict, optional
+            For a URL, the options of its fsspec file system, as for ``vantros.read``.
         mask_and_scale, decode_times, decode_timedelta, use_cftime, concat_characters, decode_coords, decode_cf
             xarray's CF decoders, accepted and ignored: a plot file has no fill
             values, scale factors, time units, character arrays or coordinate
@@ -88,7 +94,8 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
         >>> ds = xarray.open_dataset("examples/plot_12.txt", engine="vantros")  # doctest: +SKIP
         >>> ds["PRES-01"].max().item()  # doctest: +SKIP
         """
-        plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial)
+        plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial,
+                    storage_options=storage_options)
         dataset = plot.to_xarray(drop_variables=drop_variables)
         # The file was read whole and closed: there is nothing to release, but
         # open_mfdataset calls every dataset's closer (xarray 2026.12 calls even
@@ -100,7 +107,10 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
         """By the content of the file's start alone (``looks_like_plot_file``): the first
         line ends with a parameter count, that many name lines follow and then the first
         block, as far as the look holds them (a path is opened, and a compressed one
-        decompressed as ``vantros.read`` does it; a file object is read and put back)."""
+        decompressed as ``vantros.read`` does it; a file object is read and put back). A URL is
+        not looked at (that would need its storage options): name the engine for it."""
+        if is_url(filename_or_obj):
+            return False
         if not is_path(filename_or_obj):
             return looks_like_plot_file(filename_or_obj)
         path = expanded(filename_or_obj)

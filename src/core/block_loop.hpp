@@ -63,6 +63,16 @@ inline std::uint64_t estimated_blocks(std::uint64_t first_block_bytes, std::uint
                      reserve_limit_values / std::max<std::uint64_t>(stored, 1)});
 }
 
+// For a sink that plans its storage once the first block has been read:
+// when the rest of the file is a whole number of blocks (one or more) as long
+// as the first, as in the files VANTROS writes (fixed-width fields, a step
+// line of fixed width), that number; it is then most likely the count of the
+// blocks left, though it is still only a guess. Else none.
+inline std::optional<std::uint64_t> uniform_blocks(std::uint64_t first_block_bytes, std::uint64_t bytes_left) {
+    if (first_block_bytes == 0 || bytes_left == 0 || bytes_left % first_block_bytes != 0) return std::nullopt;
+    return bytes_left / first_block_bytes;
+}
+
 // The fields of a data line that is not known to be all ASCII or that may be
 // too short: each field's end is checked to lie inside the line and on a
 // character boundary before the field is read. Parameters without a slot

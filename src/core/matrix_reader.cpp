@@ -1,6 +1,7 @@
 #include "matrix_reader.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -15,9 +16,14 @@ namespace tarvel {
 
 namespace {
 
+std::size_t page_size() noexcept {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // Pages wholly inside [begin, end) are no longer needed.
 void release(float* begin, float* end) noexcept {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_size();
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
     const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
     if (last > first && last - first >= 16 * page) {
@@ -29,9 +35,14 @@ void release(float* begin, float* end) noexcept {
 // b at data[r * capacity + b]. Blocks that are not kept are read into a
 // scratch row. Its capacity is sized once from the file's size after the
 // first block, when that can be had, and else grows; finish() hands it to
-// finish_matrix. Memory no longer used is handed back to the system as the
-// rows move, so that what is resident stays close to the values themselves.
-// `Selects` as for BlockSink.
+// finish_matrix. When the rest of the file is a whole number of blocks as
+// long as the first (uniform_blocks) and the next few blocks are that long
+// too, the rows are sized after those for exactly that many blocks, in fresh
+// storage backed by huge pages: a file that holds them needs no move of its
+// rows at the end, and its pages fault in 2 MiB at a time; a guess that falls
+// short grows the rows by a little first. Memory no longer used is handed
+// back to the system as the rows move, so that what is resident stays close
+// to the values themselves. `Selects` as for BlockSink.
 template <bool Selects>
 class MatrixSink {
 public:
@@ -58,7 +69,12 @@ public:
     BlockSlots begin_block() {
         kept_now_ = blocks_ == next_kept_ && blocks_ < request_.block_stop;
         if (!kept_now_) return {scratch_out_.data(), 0};
-        if (kept_ == capacity_) grow(capacity_ + std::max(capacity_ / 2, step_));
+        if (kept_ == capacity_) {
+            // Beyond an exact guess the file holds blocks of other lengths:
+            // likely few more than guessed.
+            grow(capacity_ + std::max(exact_guess_ ? capacity_ / 64 : capacity_ / 2, step_));
+            exact_guess_ = false;
+        }
         return {out_.data(), static_cast<std::size_t>(kept_)};
     }
 
@@ -67,14 +83,25 @@ public:
             ++kept_;
             next_kept_ = request_.block_step > UINT64_MAX - next_kept_ ? UINT64_MAX : next_kept_ + request_.block_step;
         }
+        const std::uint64_t done = reader.bytes_read();
         if (++blocks_ == 1) {
-            const std::uint64_t done = reader.bytes_read();
+            first_block_bytes_ = done - first_block_start_;
             const std::uint64_t left = size_hint_ > done ? size_hint_ - done : 0;
-            const std::uint64_t total =
-                1 + estimated_blocks(done - first_block_start_, left, result_.parameter_count, rows_);
-            const std::uint64_t wanted = kept_blocks_below(request_, total);
-            // A guess: when it cannot be had the rows grow instead.
-            if (wanted > capacity_) try_resize(wanted);
+            guess_ = 1 + estimated_blocks(first_block_bytes_, left, result_.parameter_count, rows_);
+            const std::optional<std::uint64_t> uniform = uniform_blocks(first_block_bytes_, left);
+            if (uniform && 1 + *uniform < guess_) {  // (within the estimate's bounds)
+                uniform_guess_ = 1 + *uniform;
+            } else {
+                size_rows(guess_);
+            }
+        }
+        if (uniform_guess_ != 0 && blocks_ == uniform_check_blocks()) {
+            // The first blocks are as long as the first one too: the guess
+            // stands, for fresh storage of that many blocks.
+            const std::uint64_t wanted = kept_blocks_below(request_, uniform_guess_);
+            exact_guess_ = done - first_block_start_ == blocks_ * first_block_bytes_ && replace(wanted);
+            if (!exact_guess_) size_rows(guess_);
+            uniform_guess_ = 0;
         }
     }
 
@@ -83,6 +110,32 @@ public:
     }
 
 private:
+    // Blocks read before a guess from uniform_blocks is taken: as many as
+    // the first rows hold (step_ blocks, at least 1), up to 8.
+    std::uint64_t uniform_check_blocks() const noexcept { return std::min<std::uint64_t>(step_, 8); }
+
+    // Sizes the rows for the blocks of a file of `total` blocks that the
+    // request keeps. A guess: when it cannot be had the rows grow instead.
+    void size_rows(std::uint64_t total) noexcept {
+        const std::uint64_t wanted = kept_blocks_below(request_, total);
+        if (wanted > capacity_) try_resize(wanted);
+    }
+
+    // Moves the blocks kept so far (a few) into fresh storage of `capacity`
+    // blocks per row, backed by huge pages.
+    bool replace(std::uint64_t capacity) noexcept {
+        if (capacity == 0 || kept_ > capacity || rows_ > SIZE_MAX / sizeof(float) / capacity) return false;
+        FloatBuffer fresh = allocate_values(rows_ * capacity, true);
+        if (!fresh) return false;
+        for (std::size_t r = 0; r < rows_; ++r) {
+            if (kept_ != 0) std::memcpy(fresh.get() + r * capacity, data_.get() + r * capacity_, kept_ * sizeof(float));
+            out_[result_.columns[r]] = fresh.get() + r * capacity;
+        }
+        data_ = std::move(fresh);
+        capacity_ = capacity;
+        return true;
+    }
+
     bool try_resize(std::uint64_t capacity) noexcept {
         if (capacity == 0 || rows_ > SIZE_MAX / sizeof(float) / capacity) return false;
         float* bigger = static_cast<float*>(std::realloc(data_.get(), rows_ * capacity * sizeof(float)));
@@ -113,6 +166,10 @@ private:
     std::uint64_t blocks_ = 0;    // complete blocks read
     std::uint64_t next_kept_ = 0;
     bool kept_now_ = false;
+    bool exact_guess_ = false;  // the capacity is uniform_blocks' count
+    std::uint64_t first_block_bytes_ = 0;
+    std::uint64_t guess_ = 0;          // blocks in all, estimated after the first
+    std::uint64_t uniform_guess_ = 0;  // blocks in all if they are as long as the first; 0: none
     std::uint64_t step_ = 1;
     std::uint64_t first_block_start_ = 0;
     std::vector<float*> out_;
@@ -168,6 +225,22 @@ private:
 };
 
 }  // namespace
+
+FloatBuffer allocate_values(std::size_t count, bool huge_pages) noexcept {
+    constexpr std::size_t huge_page = std::size_t{1} << 21;
+    if (count > SIZE_MAX / sizeof(float)) return nullptr;
+    const std::size_t bytes = std::max<std::size_t>(count * sizeof(float), 1);
+    if (huge_pages && bytes >= huge_page) {
+        // The room before the boundary that this takes (up to 2 MiB of
+        // address space) is never touched, so never resident.
+        void* aligned = nullptr;
+        if (::posix_memalign(&aligned, huge_page, bytes) == 0) {
+            ::madvise(aligned, bytes & ~(page_size() - 1), MADV_HUGEPAGE);
+            return FloatBuffer(static_cast<float*>(aligned));
+        }
+    }
+    return FloatBuffer(static_cast<float*>(std::malloc(bytes)));
+}
 
 std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept {
     const std::uint64_t end = std::min(total, request.block_stop);

@@ -14,6 +14,14 @@
 
 namespace tarvel {
 
+// Storage for `count` floats that free() releases, or null when it cannot
+// be had. With `huge_pages`, a large buffer starts on a huge-page boundary and
+// asks the system to back it with huge pages (madvise; a hint that a system
+// without them ignores): far fewer page faults and TLB misses as it is
+// filled. Only for storage that is filled whole, as every page touched is
+// then a huge one.
+FloatBuffer allocate_values(std::size_t count, bool huge_pages) noexcept;
+
 // How many of blocks 0 .. total-1 the request keeps.
 std::uint64_t kept_blocks_below(const MatrixRequest& request, std::uint64_t total) noexcept;
 

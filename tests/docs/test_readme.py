@@ -7,24 +7,10 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-from pathlib import Path
 
 import pytest
 
-CHECKOUT = Path(__file__).resolve().parents[2]
-README = (CHECKOUT / "README.md").read_text(encoding="utf-8")
-FENCED = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
-
-
-def section(title):
-    """The text of the README's `## title` section, up to the next section."""
-    parts = re.split(rf"^## {re.escape(title)}\n", README, flags=re.M)
-    assert len(parts) == 2, f"the README has no single section '## {title}'"
-    return re.split(r"^## ", parts[1], flags=re.M)[0]
-
-
-def blocks(title, language):
-    return [code for lang, code in FENCED.findall(section(title)) if lang == language]
+from support.readme import CHECKOUT, README, blocks, section
 
 
 @pytest.fixture
@@ -80,8 +66,8 @@ def test_tarvel_section_runs_as_written(clone):
     assert proc.stdout == "300 blocks, 23 parameters\n"
 
 
-@pytest.mark.parametrize("title", ["Install", "Set-up", "Quick start", "Many files", "Command line",
-                                   "The file format", "Errors", "tarvel"])
+@pytest.mark.parametrize("title", ["Install", "Set-up", "Quick start", "Many files", "Object storage",
+                                   "Command line", "The file format", "Errors", "tarvel"])
 def test_sections_a_newcomer_looks_for(title):
     assert section(title).strip()
 

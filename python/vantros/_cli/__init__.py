@@ -15,6 +15,7 @@ from typing import Any, List, NoReturn, Optional
 
 from .._errors import IncompleteFileWarning
 from . import convert, info, plot
+from .options import url_files
 from .runner import UsageError, workers_left
 from .terminal import shown
 
@@ -63,6 +64,7 @@ def _warning_shown(message: Any, category: Any, filename: str, lineno: int, file
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
+    args.files = url_files(args.files, args.storage_options)
     code = _run(args)
     if workers_left():
         # A run that stopped (Ctrl-C, a usage error) ended its reads and removed its outputs; a read

@@ -17,6 +17,7 @@ from .._errors import PlotFileError
 from .._floats import float32_text
 from .._follow import FileChangedError, follow
 from .._plot import Plot
+from .._remote import is_url
 from .runner import OutputError, UsageError, failure_text
 from .terminal import shown
 
@@ -47,6 +48,8 @@ def _checked(args: argparse.Namespace) -> str:
     """The one file to follow; a usage error for the options that following does not take."""
     if len(args.files) != 1:
         raise UsageError("--follow follows one FILE")
+    if is_url(args.files[0]):
+        raise UsageError("--follow follows a local FILE, not a URL")
     for option, given in (("--blocks", args.blocks is not None), ("--partial", args.partial),
                           ("--json", getattr(args, "json", False))):
         if given:

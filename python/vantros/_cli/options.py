@@ -4,12 +4,14 @@
 from __future__ import annotations
 
 import argparse
+import json
 import re
 from typing import Any, Dict, List, Optional, Sequence, Union, cast
 
 from .. import _reader
 from .._plot import Plot
 from .._read import _read, _width
+from .._remote import is_url, url_list
 from .runner import UsageError, read_progress
 
 Column = Union[str, int]
@@ -62,6 +64,32 @@ def blocks(text: str) -> slice:
     return slice(start, stop, step)
 
 
+def storage_options(text: str) -> Dict[str, Any]:
+    """A JSON object: the options of the file system of the URLs given (``{"endpoint_url": "..."}``)."""
+    try:
+        options = json.loads(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"not JSON: {error}") from None
+    if not isinstance(options, dict):
+        raise argparse.ArgumentTypeError(f"not a JSON object: {text!r}")
+    return options
+
+
+def url_files(files: Sequence[str], options: Optional[Dict[str, Any]]) -> List[str]:
+    """The files given, a URL pattern (which no shell expands) replaced by its matches; a pattern that
+    matches nothing, or cannot be listed, stays as it is given, as a shell leaves it, and its read fails."""
+    found: List[str] = []
+    for name in files:
+        if is_url(name) and any(c in name for c in "*?["):
+            try:
+                found.extend(url_list(name, options))
+                continue
+            except OSError:
+                pass
+        found.append(name)
+    return found
+
+
 def add_read_options(parser: argparse.ArgumentParser, *, with_columns: bool = True) -> None:
     group = parser.add_argument_group("reading")
     group.add_argument("-n", "--n-digits", type=width, metavar="N",
@@ -74,6 +102,9 @@ def add_read_options(parser: argparse.ArgumentParser, *, with_columns: bool = Tr
                             "(with =, as the value starts with -)")
     group.add_argument("--partial", action="store_true",
                        help="a file that ends inside a block gives its complete blocks (with a warning)")
+    group.add_argument("--storage-options", type=storage_options, metavar="JSON",
+                       help="for URLs (s3://bucket/run*.plt, read with fsspec): the options of their file system, "
+                            "a JSON object such as '{\"endpoint_url\": \"http://127.0.0.1:9000\"}'")
 
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
@@ -84,7 +115,8 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
 
 def read_options(args: argparse.Namespace, columns: Optional[Sequence[Column]] = None) -> Dict[str, Any]:
     chosen = columns if columns is not None else getattr(args, "columns", None)
-    return {"n_digits": args.n_digits, "columns": chosen, "blocks": args.blocks, "partial": args.partial}
+    return {"n_digits": args.n_digits, "columns": chosen, "blocks": args.blocks, "partial": args.partial,
+            "storage_options": args.storage_options}
 
 
 def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cancellation]) -> Plot:
@@ -93,7 +125,7 @@ def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cance
     try:
         return _read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
                      partial=options["partial"], threads=None, cancel=cancel,
-                     progress=read_progress())
+                     progress=read_progress(), storage_options=options["storage_options"] if is_url(path) else None)
     except KeyError as error:
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:

@@ -1,0 +1,354 @@
+"""Plot files in object storage, read by URL through fsspec and s3fs from a real S3 server: moto's stand-alone
+server, started here on 127.0.0.1 on a free port (its IAM checks on for the tests of denied reads), holding a bucket of valid, malformed and
+gzip-compressed files. Every reader of vantros (read, read_many, Dask on worker processes, xarray, the command
+line) gives bit for bit the values of the local read, and a malformed object fails at the local read's line
+with its reason; missing, denied and unreachable objects raise the OSError that says so, naming the URL."""
+
+import errno
+import gzip
+import importlib
+import json
+import logging
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import s3_server
+import vantros
+from support.bits import bits
+from support.processes import run_python
+from support.readme import blocks
+from support.sweep import PARAMETERS, make_sweep, spoil_field
+from vantros import _remote, _sources
+from vantros._read import _read
+
+
+def _optional(module):
+    """The module; outside CI a missing one skips these tests, in CI it fails them."""
+    if os.environ.get("CI") == "true":
+        return importlib.import_module(module)
+    return pytest.importorskip(module)
+
+
+_optional("boto3")
+_optional("s3fs")
+_optional("moto.server")
+
+BUCKET = "sweeps"
+README_BUCKET = "bucket"
+RUNS = 4
+BIG_BLOCKS = 20_000
+SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # block 6, data line 2: the count and name lines, five blocks of four
+# The rights of the key the tests read with: everything but the objects under secret/ (so a bucket that is
+# not there is missing, not denied).
+READER_POLICY = {"Version": "2012-10-17", "Statement": [
+    {"Effect": "Allow", "Action": "s3:*", "Resource": "*"},
+    {"Effect": "Deny", "Action": "s3:GetObject", "Resource": f"arn:aws:s3:::{BUCKET}/secret/*"},
+]}
+
+
+@pytest.fixture(scope="session")
+def storage(tmp_path_factory):
+    """The server, with the bucket's objects uploaded: the storage options that read it with the reader's
+    key, and the local files that the objects are copies of."""
+    local = tmp_path_factory.mktemp("local")
+    for folder in ("sweep", "big"):
+        (local / folder).mkdir()
+    sweep = make_sweep(local / "sweep", RUNS)
+    big = Path(make_sweep(local / "big", 1, blocks=lambda run: BIG_BLOCKS)[0])  # split by the local read
+    spoiled = local / "spoiled.plt"
+    shutil.copy(sweep[1], spoiled)
+    spoil_field(str(spoiled), SPOILED_LINE, 4, 15)
+    gzipped = local / "run00.plt.gz"
+    gzipped.write_bytes(gzip.compress(Path(sweep[0]).read_bytes()))
+    objects = {f"sweep/{Path(p).name}": Path(p) for p in sweep}
+    objects.update({"big.plt": big, "bad/spoiled.plt": spoiled, "packed/run00.plt.gz": gzipped,
+                    "secret/run00.plt": Path(sweep[0]), "sweep/.run09.plt.partial": Path(sweep[0]),
+                    "sweep/notes.txt": None})
+    with s3_server.running() as endpoint:
+        s3 = s3_server.client(endpoint)
+        s3.create_bucket(Bucket=BUCKET)
+        for key, path in objects.items():
+            s3.put_object(Bucket=BUCKET, Key=key, Body=b"eggs and milk\n" if path is None else path.read_bytes())
+        s3.create_bucket(Bucket=README_BUCKET)  # what the README's example reads
+        s3.put_object(Bucket=README_BUCKET, Key="run.plt", Body=Path(sweep[0]).read_bytes())
+        for path in sweep:
+            s3.put_object(Bucket=README_BUCKET, Key=f"sweep/{Path(path).name}", Body=Path(path).read_bytes())
+        iam = s3_server.client(endpoint, "iam")
+        iam.create_user(UserName="reader")
+        iam.put_user_policy(UserName="reader", PolicyName="read", PolicyDocument=json.dumps(READER_POLICY))
+        key = iam.create_access_key(UserName="reader")["AccessKey"]
+        options = {"endpoint_url": endpoint, "key": key["AccessKeyId"], "secret": key["SecretAccessKey"],
+                   "client_kwargs": {"region_name": "us-east-1"}}
+        yield {"options": options, "endpoint": endpoint, "sweep": sweep, "big": str(big), "spoiled": str(spoiled),
+               "gzipped": str(gzipped)}
+
+
+@pytest.fixture
+def permissions_checked(storage):
+    """The server checks every request against the policies of its key while the test runs. (Not for every
+    test: moto before 5.2 does not verify the signature of a listing that aiobotocore signs.)"""
+    s3_server.check_permissions(storage["endpoint"], True)
+    try:
+        yield
+    finally:
+        s3_server.check_permissions(storage["endpoint"], False)
+
+
+def url(key):
+    return f"s3://{BUCKET}/{key}"
+
+
+def assert_same_values(plot, local, path):
+    assert plot.path == path
+    assert plot.names == local.names and plot.n_digits == local.n_digits and plot.complete == local.complete
+    assert np.array_equal(bits(plot.values), bits(local.values))
+
+
+@pytest.mark.parametrize("key, local, options", [
+    ("sweep/run00.plt", lambda s: s["sweep"][0], {}),
+    ("sweep/run01.plt", lambda s: s["sweep"][1], {"columns": ["TEMP-01", 5], "blocks": slice(-7, None, 2)}),
+    ("packed/run00.plt.gz", lambda s: s["gzipped"], {}),
+    ("big.plt", lambda s: s["big"], {}),
+], ids=["plain", "columns-and-blocks", "gzip", "large"])
+def test_read_by_url_gives_the_local_values(storage, key, local, options):
+    stats = {}
+    plot = _read(url(key), None, storage_options=storage["options"], stats=stats, **options)
+    assert_same_values(plot, vantros.read(local(storage), **options), url(key))
+    assert stats["requests"] >= 1
+
+
+@pytest.mark.parametrize("key, local, request_bytes", [("big.plt", "big", 1 << 16),
+                                                       ("packed/run00.plt.gz", "gzipped", 1 << 10)])
+def test_large_object_is_fetched_by_ranges_in_flight_side_by_side(storage, monkeypatch, key, local, request_bytes):
+    """With ranges far smaller than the object, many requests make it up, in order, to the same values."""
+    monkeypatch.setattr(_remote, "REQUEST_BYTES", request_bytes)
+    stats = {}
+    plot = _read(url(key), None, storage_options=storage["options"], stats=stats)
+    assert stats["requests"] == -(-os.path.getsize(storage[local]) // request_bytes) > 1
+    assert_same_values(plot, vantros.read(storage[local]), url(key))
+
+
+def test_malformed_object_fails_at_the_line_of_the_local_read(storage):
+    with pytest.raises(vantros.PlotFileError) as local:
+        vantros.read(storage["spoiled"])
+    with pytest.raises(vantros.PlotFileError) as remote:
+        vantros.read(url("bad/spoiled.plt"), storage_options=storage["options"])
+    assert remote.value.path == url("bad/spoiled.plt")
+    assert (remote.value.line, remote.value.parameter, remote.value.reason) == \
+        (local.value.line, local.value.parameter, local.value.reason) and local.value.line == SPOILED_LINE
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("sweep/run*.plt", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),
+    ("sweep/", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),  # its plot files: not notes.txt, not .run09...
+    ("sweep", [f"sweep/run{r:02d}.plt" for r in range(RUNS)]),
+    ("*/run00.plt*", ["packed/run00.plt.gz", "secret/run00.plt", "sweep/run00.plt"]),
+    ("sweep/run01.plt", ["sweep/run01.plt"]),
+], ids=["pattern", "folder/", "folder", "pattern over folders", "one object"])
+def test_urls_are_listed_as_local_paths_are(storage, given, expected):
+    assert _sources.source_list(url(given), storage["options"]) == [url(key) for key in expected]
+
+
+def test_read_many_reads_a_pattern_over_the_bucket(storage):
+    plots = vantros.read_many(url("sweep/run*.plt"), storage_options=storage["options"], max_workers=3)
+    assert len(plots) == RUNS
+    for plot, path in zip(plots, storage["sweep"]):
+        assert_same_values(plot, vantros.read(path), url(f"sweep/{Path(path).name}"))
+
+
+def test_denied_object_is_a_permission_error_from_the_server(storage, permissions_checked):
+    """A 403 of the server's policy check (GetObject denied under secret/), for read and read_many, where
+    it is the first failure in order; the objects beside it are read with the same key."""
+    with pytest.raises(PermissionError) as denied:
+        vantros.read(url("secret/run00.plt"), storage_options=storage["options"])
+    assert denied.value.filename == url("secret/run00.plt")
+    sources = [url("sweep/run00.plt"), url("secret/run00.plt"), url("bad/spoiled.plt")]
+    with pytest.raises(PermissionError) as denied:
+        vantros.read_many(sources, storage_options=storage["options"])
+    assert denied.value.filename == url("secret/run00.plt")
+    assert_same_values(vantros.read(sources[0], storage_options=storage["options"]),
+                       vantros.read(storage["sweep"][0]), sources[0])
+
+
+@pytest.mark.parametrize("source, kind", [
+    (url("sweep/run07.plt"), FileNotFoundError),
+    ("s3://no-such-bucket/run00.plt", FileNotFoundError),
+    (url("sweep/nothing*.plt"), FileNotFoundError),
+    (url("sweep"), IsADirectoryError),
+], ids=["missing object", "missing bucket", "pattern matching nothing", "folder"])
+def test_failures_of_the_storage_name_the_url(storage, source, kind):
+    reads = [lambda: vantros.read(source, storage_options=storage["options"])] if "*" not in source else []
+    if kind is not IsADirectoryError:  # (read_many reads a folder's plot files)
+        reads.append(lambda: vantros.read_many(source, storage_options=storage["options"]))
+    for attempt in reads:
+        with pytest.raises(kind) as failure:
+            attempt()
+        assert failure.value.filename == source
+
+
+def test_wrong_key_is_denied_by_the_server(storage, permissions_checked):
+    options = {**storage["options"], "secret": "not the secret"}
+    with pytest.raises(PermissionError) as denied:
+        vantros.read(url("sweep/run00.plt"), storage_options=options)
+    assert denied.value.filename == url("sweep/run00.plt")
+
+
+def test_unreachable_server_is_a_connection_error_naming_the_url(storage):
+    closed = f"http://127.0.0.1:{s3_server.free_port()}"
+    options = {**storage["options"], "endpoint_url": closed, "config_kwargs": {"retries": {"max_attempts": 1}}}
+    with pytest.raises(OSError) as failure:
+        vantros.read(url("sweep/run00.plt"), storage_options=options)
+    assert isinstance(failure.value, ConnectionError) and failure.value.filename == url("sweep/run00.plt")
+
+
+def test_storage_options_belong_to_urls(storage):
+    with pytest.raises(ValueError, match="not a URL"):
+        vantros.read(storage["sweep"][0], storage_options=storage["options"])
+
+
+def test_dask_cluster_of_worker_processes_reads_the_bucket(storage):
+    distributed = _optional("distributed")
+    import pandas as pd
+
+    import vantros.dask
+
+    environment = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster) as client:
+            frames = vantros.dask.read_frames(url("sweep/*.plt"), storage_options=storage["options"])
+            frame = frames.compute()
+            plots = vantros.dask.read_plots(url("sweep/run0[12].plt"), storage_options=storage["options"]).compute()
+            assert len(client.scheduler_info()["workers"]) == 2
+    finally:
+        os.environ.clear()
+        os.environ.update(environment)
+    expected = pd.concat([vantros.read(p).to_pandas() for p in storage["sweep"]])
+    assert list(frame["file"].astype(str).unique()) == [url(f"sweep/run{r:02d}.plt") for r in range(RUNS)]
+    assert np.array_equal(bits(frame.drop(columns="file").to_numpy()), bits(expected.to_numpy()))
+    assert np.array_equal(bits(frame.index.to_numpy()), bits(expected.index.to_numpy()))
+    for plot, path in zip(plots, storage["sweep"][1:3]):
+        assert_same_values(plot, vantros.read(path), url(f"sweep/{Path(path).name}"))
+
+
+def test_xarray_engine_opens_a_url(storage):
+    xarray = _optional("xarray")
+    with xarray.open_dataset(url("packed/run00.plt.gz"), engine="vantros",
+                             storage_options=storage["options"]) as dataset:
+        local = vantros.read(storage["sweep"][0])
+        assert np.array_equal(bits(dataset["PRES-01"].values), bits(local["PRES-01"]))
+
+
+def test_command_line_reads_urls_and_reports_their_failures(storage):
+    command = [sys.executable, "-m", "vantros", "info", "--json", "--storage-options",
+               json.dumps(storage["options"]), url("sweep/run0[01].plt"), url("bad/spoiled.plt"),
+               url("sweep/run07.plt")]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    listed = json.loads(done.stdout)
+    assert [entry["path"] for entry in listed] == [url("sweep/run00.plt"), url("sweep/run01.plt")]
+    assert listed[1]["blocks"] == len(vantros.read(storage["sweep"][1]))
+    with pytest.raises(vantros.PlotFileError) as local:
+        vantros.read(storage["spoiled"])
+    errors = done.stderr.splitlines()
+    assert errors[0] == f"{url('bad/spoiled.plt')}, line {local.value.line}: {local.value.reason}"
+    assert errors[1] == f"{url('sweep/run07.plt')}: {os.strerror(errno.ENOENT)}"
+
+
+def test_local_paths_never_import_fsspec(storage, tmp_path):
+    """The native read of a local path, split into stretches, with no fsspec in the way."""
+    code = f"""
+        import sys
+        import vantros
+        from vantros._read import _read
+        from vantros._cli import main
+        stats = {{}}
+        _read({storage['big']!r}, None, threads=4, stats=stats)
+        assert stats["stretches"] > 1 and stats["fallback"] is None, stats
+        vantros.read_many({os.path.dirname(storage['sweep'][0])!r})
+        vantros.read({storage['gzipped']!r})
+        assert main(["info", "-q", {storage['sweep'][0]!r}]) == 0
+        assert "fsspec" not in sys.modules, "fsspec imported"
+    """
+    run_python(code)
+
+
+def test_readme_example_reads_the_bucket_it_names(storage):
+    """The README's example as it stands, its storage options those of the server started here."""
+    (code,) = blocks("Object storage", "python")
+    code, replaced = re.subn(r"^options = \{.*$", f"options = {storage['options']!r}", code, flags=re.M)
+    assert replaced == 1
+    done = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    local = [vantros.read(path) for path in storage["sweep"]]
+    peak = max(float(plot["PRES-01"].max()) for plot in local)
+    assert done.stdout.split() == [str(len(local[0])), str(len(local)), repr(peak)]
+
+
+def test_without_fsspec_a_url_names_the_extra(tmp_path):
+    blocked = tmp_path / "fsspec"
+    blocked.mkdir()
+    (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
+    code = "import vantros\ntry:\n    vantros.read('s3://bucket/run.plt')\nexcept ImportError as e:\n    print(e)\n"
+    done = run_python(code, env={"PYTHONPATH": os.pathsep.join(filter(None, [str(tmp_path),
+                                                                           os.environ.get("PYTHONPATH")]))})
+    assert done.stdout.decode().strip() == \
+        'reading a URL needs fsspec: pip install "tarvel[remote]" (not installed)'
+
+
+def test_reads_side_by_side_share_the_ranges_in_flight_and_give_them_back(storage, monkeypatch):
+    """Many objects of many ranges read at once, one of them failing midway: every range's permit comes back,
+    and the values are those of the local reads."""
+    monkeypatch.setattr(_remote, "REQUEST_BYTES", 1 << 14)
+    keys = ["big.plt", *(f"sweep/run{r:02d}.plt" for r in range(RUNS)), "bad/spoiled.plt"]
+    with pytest.raises(vantros.PlotFileError):
+        vantros.read_many([url(k) for k in keys], storage_options=storage["options"], max_workers=len(keys))
+    plots = vantros.read_many([url(k) for k in keys[:-1]], storage_options=storage["options"],
+                              max_workers=len(keys))
+    for plot, path in zip(plots, [storage["big"], *storage["sweep"]]):
+        assert_same_values(plot, vantros.read(path), plot.path)
+    taken = [_remote._PERMITS.acquire(blocking=False) for _ in range(_remote.IN_FLIGHT)]
+    for _ in range(sum(taken)):
+        _remote._PERMITS.release()
+    assert all(taken)
+
+
+def test_benchmark_runs_on_small_files(tmp_path):
+    """benchmarks/remote_read.py with its own server, on a few small files: every way of fetching gives the
+    local read's values (it checks them) and the figures come out, outside the checkout."""
+    script = Path(__file__).resolve().parents[2] / "benchmarks" / "remote_read.py"
+    done = subprocess.run([sys.executable, str(script), "--files", "3", "--blocks", "50", "--large-blocks", "3000",
+                           "--rounds", "1", "--data-dir", str(tmp_path / "data"), "--out", str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    figures = json.loads((tmp_path / "out" / "remote_read.json").read_text())
+    cases = [row["case"] for row in figures["rows"]]
+    assert "large, S3 ranges in flight" in cases and "sweep, S3" in cases and len(cases) == 7
+    assert all(row["seconds"] > 0 for row in figures["rows"])
+
+
+def test_file_url_is_read_as_its_local_path(storage):
+    """file:// goes to the native reader's own read of the path (split over threads), named by the URL."""
+    stats = {}
+    given = Path(storage["big"]).as_uri()
+    plot = _read(given, None, threads=4, stats=stats)
+    assert stats["stretches"] > 1 and stats["fallback"] is None and stats["requests"] == 0, stats
+    assert_same_values(plot, vantros.read(storage["big"]), given)
+    listed = vantros.read_many(Path(storage["sweep"][0]).parent.as_uri() + "/run0[23].plt")
+    assert [p.path for p in listed] == [Path(p).as_uri() for p in storage["sweep"][2:4]]
+
+
+def test_a_url_cannot_be_followed(storage):
+    with pytest.raises(ValueError, match="a URL cannot be followed"):
+        next(iter(vantros.follow(url("sweep/run00.plt"))))
+    done = subprocess.run([sys.executable, "-m", "vantros", "info", "--follow", url("sweep/run00.plt")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "--follow follows a local FILE, not a URL" in done.stderr
