@@ -112,8 +112,9 @@ def huge_page_mode():
 
 @pytest.mark.skipif(SANITIZED, reason="memory figures under AddressSanitizer are the sanitizer's")
 @pytest.mark.parametrize("kinds, exact", [
-    ("s" * 1_000_000, True),        # 12 MB of values, as VANTROS writes them
-    ("s" + "l" * 500_000, False),   # rest a whole number of first blocks, but the blocks are longer
+    # (Named: pytest puts a case's id into the environment of the child, where a 1 MB one does not fit.)
+    pytest.param("s" * 1_000_000, True, id="as VANTROS writes them, 12 MB of values"),
+    pytest.param("s" + "l" * 500_000, False, id="the rest a whole number of first blocks, but longer ones"),
 ])
 def test_peak_and_huge_pages(tmp_path, kinds, exact):
     path = write_plot(tmp_path, HEADER + blocks(kinds))
