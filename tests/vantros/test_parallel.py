@@ -165,6 +165,10 @@ def test_lines_longer_than_a_stretch(tmp_path):
     assert_split_reads_agree(path, None, OPTION_SETS[:2], [(2, 100), (5, 4096), (3, 9000)])
 
 
+# Splits that put failures of a 200- or 300-block file into several stretches.
+FAILURE_SPLITS = [(2, 50), (4, 300), (8, 1), (3, 4000)]
+
+
 def test_failures_in_several_stretches_report_the_first(tmp_path):
     good = plot_text([[b, b + 1.0, b + 2.0] for b in range(200)], 12).encode()
     data = bytearray(good)
@@ -178,10 +182,7 @@ def test_failures_in_several_stretches_report_the_first(tmp_path):
     path = write_plot(tmp_path, bytes(data))
     expected = outcome(path, 12, 1)
     assert expected[0] == "failed" and expected[3] == "the line is not valid UTF-8"
-    for threads, range_bytes in [(2, 50), (4, 300), (8, 1), (3, 4000)]:
-        stats = {}
-        assert outcome(path, 12, threads, range_bytes, stats) == expected
-        assert stats["fallback"] is None and stats["stretches"] >= 2, stats
+    assert_split_reads_agree(path, 12, [{}], FAILURE_SPLITS)
 
 
 def test_a_large_file_is_split_by_default(tmp_path):
@@ -242,10 +243,7 @@ def test_failures_in_the_one_pass_report_the_first(tmp_path):
     path = write_plot(tmp_path, bytes(data))
     expected = outcome(path, 12, 1)
     assert expected[0] == "failed" and expected[3] == "the line is not valid UTF-8"
-    for threads, range_bytes in [(2, 50), (4, 300), (8, 1), (3, 4000)]:
-        stats = {}
-        assert outcome(path, 12, threads, range_bytes, stats) == expected
-        assert stats == {"stretches": stats["stretches"], "passes": 1, "fallback": None} and stats["stretches"] >= 2
+    assert_split_reads_agree(path, 12, [{}], FAILURE_SPLITS, passes=1)
     # Without the early failure the split line fails, then (cut there) the field that is not a number.
     data[early + 2] = ord("T")
     for cut in (None, middle):
