@@ -288,7 +288,8 @@ def read_many(sources: Union[PathLike, Iterable[Source]], n_digits: Optional[int
         The field width, as in ``read``.
     max_workers : int, optional
         The threads of the pool (default: the CPUs this process may use), at most
-        one per file.
+        one per file. Where the system lets no thread be started, the calling
+        thread reads the files in turn.
     storage_options : dict, optional
         For URLs, the options of their fsspec file system, as in ``read``.
     **options
@@ -362,10 +363,10 @@ class _Batch:
                 worker = threading.Thread(target=self.work, name=f"vantros_{k}", daemon=True)
                 try:
                     worker.start()
-                except RuntimeError:
+                except RuntimeError:  # (no more threads to be had: RLIMIT_NPROC, a container's pids.max)
                     if k == 0:
-                        raise
-                    break  # (no more threads to be had) fewer workers do the same work
+                        self.work()  # the files read in turn by the calling thread, as read would
+                    break  # fewer workers do the same work
             for i, done in enumerate(self.done):
                 done.wait()
                 failure = self.failures[i]

@@ -1,6 +1,7 @@
 """Code run in a fresh interpreter, and whether the suite runs against the sanitized build."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,13 @@ import textwrap
 # Set by scripts/sanitize.sh: the modules are the AddressSanitizer + UndefinedBehaviorSanitizer build, under
 # which memory figures and address-space limits say nothing.
 SANITIZED = os.environ.get("TARVEL_SANITIZED") == "1"
+
+
+def default_sigint():
+    """The ``preexec_fn`` of a child that a test sends SIGINT: Ctrl-C's default disposition, which Python
+    replaces by its KeyboardInterrupt handler. A suite started with SIGINT ignored (a script's background
+    job, ``nohup``) would hand its children SIGINT ignored, and Python installs no handler then."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_python(code, *, env=None, stdin=None, pass_fds=(), check=True, preexec_fn=None, timeout=120):

@@ -29,7 +29,7 @@ import generate_plot
 import vantros
 from support.bits import bits
 from support.files import plot_text, write_plot
-from support.processes import SANITIZED
+from support.processes import SANITIZED, default_sigint
 from vantros._cli.runner import MANY_FILES
 
 # The entry point script that installing the distribution made, where pip puts this interpreter's scripts.
@@ -510,7 +510,7 @@ def test_ctrl_c_stops_the_files_under_way(tmp_path, with_fifo):
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen([SCRIPT, "convert", *map(str, inputs), "-o", str(out), "--to", "csv", "-j", "4"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         deadline = time.monotonic() + 60
         while not any(name.endswith(".partial") for name in os.listdir(out)):

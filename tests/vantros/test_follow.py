@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import vantros
+from support.processes import default_sigint
 from vantros._follow import _Follower, _follow
 
 NAMES = ["TIME"] + [f"Température-{j:02d} 压力" for j in range(1, 14)]
@@ -284,7 +285,7 @@ def test_ctrl_c_ends_it_at_once(tmp_path, notify):
     path = tmp_path / "run.plt"
     path.write_bytes(plot_bytes(tmp_path, 4))
     child = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(path), str(int(notify))],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     try:
         assert child.stdout.readline() == b"4\n"
         time.sleep(0.2)  # (waiting for the next change)
@@ -300,7 +301,7 @@ def test_ctrl_c_ends_info_follow_with_130(tmp_path):
     path = tmp_path / "run.plt"
     path.write_bytes(plot_bytes(tmp_path, 2))
     child = subprocess.Popen([sys.executable, "-m", "vantros", "info", str(path), "--follow", "--poll", "0.05"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     try:
         assert child.stdout.readline().decode().split("\t")[0] == "TIME"
         child.send_signal(signal.SIGINT)

@@ -87,6 +87,34 @@ def test_read_many_in_order_and_failures_name_their_file(files, tmp_path):
 
 BAD_FIELD = "T 2\nTIME\nA\ns\n 1.00000E+00 xxxxxxxxxxx\n"
 
+
+@pytest.mark.parametrize("threads_allowed", [0, 1], ids=["no-thread", "one-thread"])
+def test_read_many_where_no_thread_can_be_started(files, tmp_path, monkeypatch, threads_allowed):
+    # As under RLIMIT_NPROC: Thread.start raises once the system's threads run out; read_many still reads
+    # every file (on the calling thread when none can be started) and raises the first failure in order.
+    good = [path for path, n in files if n is None]
+    started = []
+    start = threading.Thread.start
+
+    def limited(thread):
+        if len(started) >= threads_allowed:
+            raise RuntimeError("can't start new thread")
+        started.append(thread)
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", limited)
+    plots = vantros.read_many(good, max_workers=4, threads=1)
+    assert len(started) == threads_allowed
+    assert [p.path for p in plots] == good
+    for plot in plots:
+        assert np.array_equal(plot.values, vantros.read(plot.path).values)
+    bad = write_plot(tmp_path, BAD_FIELD, "bad.plt")
+    started.clear()
+    with pytest.raises(vantros.PlotFileError) as caught:
+        vantros.read_many(good[:2] + [bad] + good[2:], max_workers=4, threads=1)
+    assert caught.value.path == bad
+
+
 LEFT_WAITING = """
     import os, sys
     import vantros
