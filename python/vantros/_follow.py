@@ -1,6 +1,7 @@
 """vantros.follow: the blocks of a plot file that is still being written, as they appear.
 
-The file is opened once and read from where the last look stopped: the header once, then the
+The file is opened once and read from where the last look stopped: the header once (the reader
+checks it at the first look that holds it, the count line as soon as it is whole), then the
 bytes added since. Each look hands the reader the header, the file's first block (so that a
 width inferred from the first data line is inferred, and every later line checked against it,
 exactly as in a whole read) and the whole lines added since the last complete block, with
@@ -13,7 +14,6 @@ from __future__ import annotations
 
 import errno
 import os
-import re
 import stat
 import time
 import warnings
@@ -35,8 +35,6 @@ CHUNK_BYTES = 16 << 20
 # again: a file rewritten in place (a new run under the same name that outgrew the old one between two
 # looks) differs there.
 CHECK_BYTES = 4096
-# The count that ends the first line, as the reader takes it.
-_COUNT = re.compile(r"\+?[0-9]+")
 
 
 class FileChangedError(RuntimeError):
@@ -85,9 +83,10 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         The most seconds between two looks at the file.
     timeout : float, optional
         End once the file has not grown for this many seconds (a run that ended or died);
-        ``None``: follow until the caller stops iterating or Ctrl-C. At that end the file is
-        taken as ``read(path, partial=True)`` takes it: the last line also without its line
-        feed, and a file that is empty or ends in its header is a ``PlotFileError``.
+        ``None``: follow until the caller stops iterating or Ctrl-C. At that end the outcome is
+        ``read(path, partial=True)``'s: the last line is read also without its line feed, a
+        file that is empty or ends among its name lines is a ``PlotFileError``, and one whose
+        header is whole but that holds no block ends without yielding.
 
     Yields
     ------
@@ -97,7 +96,9 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
     Raises
     ------
     PlotFileError
-        A malformed block (or header), at the file's own line; the blocks before it were yielded.
+        A malformed header, at the first look that holds it, or a malformed block, at the
+        file's own line (the blocks before it were yielded): the same line, parameter and
+        reason as ``read`` gives.
     FileChangedError
         The file was truncated, replaced, removed or rewritten in place: never mixed data of
         two files.
@@ -191,6 +192,7 @@ class _Follower:
         self.seen = 0
         self.pending = bytearray()
         self.tail = b""  # the last bytes read, up to CHECK_BYTES
+        self.count: Optional[int] = None  # the count of parameters, once the reader took the count line
         self.header: Optional[bytes] = None
         self.header_lines = 0
         self.lines_per_block = 0
@@ -254,21 +256,28 @@ class _Follower:
                                        "followed: the file was rewritten")
 
     def header_end(self) -> Optional[int]:
-        """Where the header ends in pending (the file's first bytes), or None while it is incomplete."""
+        """Where the header ends in pending (the file's first bytes), or None while it is incomplete.
+        The count line goes to the reader at the first look that holds it, with a name line after it (so
+        that a count of one makes a whole header): a failure at that line is the file's."""
         first_end = self.pending.find(b"\n") + 1
         if not first_end:
             return None
-        tokens = self.pending[:first_end].decode("utf-8", "replace").split()
-        if not tokens or not _COUNT.fullmatch(tokens[-1]):
-            self.read((bytes(self.pending[:first_end]),))  # the reader tells what is wrong with the line
-            raise AssertionError("the reader took a first line without a count")  # (it cannot)
+        if self.count is None:
+            first = bytes(self.pending[:first_end])
+            try:
+                self.read((first, b"\n"), every_column=True)
+            except PlotFileError as error:
+                if error.line <= 1:
+                    raise
+            # (Taken by the reader: valid UTF-8 whose last token is the count.)
+            self.count = int(first.decode().split()[-1])
         end = first_end
-        for _ in range(int(tokens[-1])):
+        for _ in range(self.count):
             end = self.pending.find(b"\n", end) + 1
             if not end:
                 return None
-        self.lines_per_block = 1 + -(-int(tokens[-1]) // FIELDS_PER_LINE)
-        self.header_lines = self.lines_before = 1 + int(tokens[-1])
+        self.lines_per_block = 1 + -(-self.count // FIELDS_PER_LINE)
+        self.header_lines = self.lines_before = 1 + self.count
         return end
 
     def blocks(self, final: bool) -> Optional[Plot]:
@@ -277,10 +286,13 @@ class _Follower:
             end = self.header_end()
             if end is None:
                 if final:
-                    self.read((bytes(self.pending),))  # an empty file, or one that ends in its header: the reader's error
+                    # An empty file, or one that ends in its header: the reader's failure (none when the
+                    # last name line lacks only its line feed).
+                    self.read((bytes(self.pending),))
                 return None
             self.header = bytes(self.pending[:end])
             del self.pending[:end]
+            self.read((self.header,))  # the name lines and the columns chosen, checked as a whole read checks them
         pending = self.pending
         body_end = len(pending) if final else pending.rfind(b"\n") + 1
         if not body_end:
@@ -309,15 +321,17 @@ class _Follower:
         data = plot._data[:, known:] if known else plot._data
         return Plot(plot.names, np.ascontiguousarray(data), plot.n_digits, self.name)
 
-    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0) -> Plot:
+    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0,
+             every_column: bool = False) -> Plot:
         """The reader's partial read of the pieces of memory one after the other, whose first
         ``prefix_lines`` lines are the file's first ones and whose later lines follow the file's first
-        ``lines_before`` lines."""
+        ``lines_before`` lines; ``every_column``: of all the parameters, not the columns chosen."""
         source = _Pieces(self.name, pieces)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", IncompleteFileWarning)
-                return _read(source, self.n_digits, columns=self.columns, partial=True, threads=1)
+                return _read(source, self.n_digits, columns=None if every_column else self.columns, partial=True,
+                             threads=1)
         except PlotFileError as error:
             line = error.line - prefix_lines + lines_before if error.line > prefix_lines else error.line
             raise PlotFileError(self.name, line, error.parameter, error.reason) from None

@@ -1,7 +1,8 @@
 """vantros.follow: the blocks of a file that another process writes, read as they come, joined equal to a
-whole read of the final file bit for bit, with watchfiles and with plain polling; malformed blocks at their
-line; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout, by the caller
-and by Ctrl-C; and the --follow of vantros info and vantros plot."""
+whole read of the final file bit for bit, with watchfiles and with plain polling; a malformed header at the
+first look that holds it, malformed blocks at their line; truncation, replacement, removal and rewriting as
+FileChangedError; the end by timeout, by the caller and by Ctrl-C; and the --follow of vantros info and
+vantros plot."""
 
 import io
 import os
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -55,6 +57,41 @@ def write_slowly(tmp_path, data, target, seed):
 def joined(plots):
     assert all(len(plot) > 0 and plot.complete for plot in plots)
     return np.concatenate([np.asarray(plot) for plot in plots], axis=0)
+
+
+def facts(error):
+    return (error.line, error.parameter, error.reason)
+
+
+def read_partially(source, n_digits=None, **options):
+    """What read(partial=True) gives: the bits of the values (blocks x parameters) and the failure's facts."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", vantros.IncompleteFileWarning)
+            plot = vantros.read(source, n_digits, partial=True, **options)
+    except vantros.PlotFileError as error:
+        return b"", facts(error)
+    return plot.values.view(np.uint32).tobytes(), None
+
+
+def joined_bits(plots):
+    return joined(plots).view(np.uint32).tobytes() if plots else b""
+
+
+def followed(path, n_digits=None, **options):
+    """What follow gives up to its timeout, in read_partially's form."""
+    plots = []
+    failure = None
+    try:
+        for plot in vantros.follow(path, n_digits, poll=POLL, timeout=0.05, **options):
+            plots.append(plot)
+    except vantros.PlotFileError as error:
+        failure = facts(error)
+    return joined_bits(plots), failure
+
+
+def new_follower(path, n_digits=None):
+    return _Follower(path, n_digits, None, {"looks": 0, "bytes_read": 0, "bytes_checked": 0})
 
 
 def watchfiles_needed():
@@ -269,6 +306,31 @@ def test_a_header_that_never_completes_fails_at_the_end(tmp_path, content, line,
     assert caught.value.line == line
 
 
+@pytest.mark.parametrize(("content", "columns", "at_first_look"), [
+    pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", None, True, id="name-line-not-utf8"),
+    pytest.param(b"  RUN \xff 3\n  TIME\n  A\n  B\n", None, True, id="count-line-not-utf8"),
+    pytest.param(b"  RUN \xff 3\n  TIME\n", None, True, id="count-line-not-utf8-names-to-come"),
+    pytest.param(b"  RUN\x1f3\n  TIME\n", None, True, id="no-white-space-before-the-count"),
+    pytest.param(b"  RUN 0\n", None, True, id="count-0"),
+    pytest.param(b"", None, False, id="empty"),
+    pytest.param(b"  RUN 3", None, False, id="count-line-without-line-feed"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\n", None, False, id="ends-among-the-names"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\n  B", None, False, id="last-name-without-line-feed"),
+    pytest.param(b"  RUN 1\n  TIME\n STEP\n  1.0000E+00\n", ["TIME"], False, id="one-parameter-chosen"),
+])
+def test_the_header_is_checked_as_read_checks_it(tmp_path, content, columns, at_first_look):
+    """A header that no block follows: follow ends at its timeout as read(partial=True) ends, failure
+    included; a malformed one fails at the first look that holds it, without waiting for the timeout."""
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    expected = read_partially(path, columns=columns)
+    assert followed(path, columns=columns) == expected
+    if at_first_look:
+        with pytest.raises(vantros.PlotFileError) as caught:
+            new_follower(path).look()
+        assert facts(caught.value) == expected[1]
+
+
 FOLLOWER = """
 import sys, vantros
 from vantros._follow import _follow
@@ -343,6 +405,26 @@ def test_plot_follow_rewrites_the_image_whole(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert out.read_bytes().startswith(b"\x89PNG") and sorted(os.listdir(tmp_path)) == ["live.png", "run.plt",
                                                                                           "source.plt"]
+
+
+@pytest.mark.parametrize("command", ["info", "plot"])
+@pytest.mark.parametrize(("content", "good"), [
+    pytest.param(b"  RUN 0\n", 0, id="count-0"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", 0, id="name-line-not-utf8"),
+])
+def test_follow_of_a_malformed_file_exits_1(tmp_path, command, content, good):
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    out = tmp_path / "live.png"
+    options = ["-p", "TIME", "-o", out] if command == "plot" else []
+    proc = run_cli(command, path, *options, "--follow", "--poll", POLL, "--timeout", 0.05)
+    with pytest.raises(vantros.PlotFileError) as whole:
+        vantros.read(path)
+    assert proc.returncode == 1 and proc.stderr.decode() == f"{whole.value}\n"
+    if command == "info":
+        assert len(proc.stdout.splitlines()) == (1 + good if good else 0)
+    else:
+        assert out.exists() == (good > 0)
 
 
 @pytest.mark.parametrize(("display", "words"), [
