@@ -7,7 +7,8 @@ width inferred from the first data line is inferred, and every later line checke
 exactly as in a whole read) and the whole lines added since the last complete block, with
 ``partial=True``; the complete blocks it gives are the new ones, the lines of a block cut off
 at the end are kept and read again with the bytes that complete it. A failure is told at the
-file's own line: the lines before the new ones are counted.
+file's own line (the lines before the new ones are counted), once the complete blocks before
+the one at fault are handed out.
 """
 
 from __future__ import annotations
@@ -97,8 +98,8 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
     ------
     PlotFileError
         A malformed header, at the first look that holds it, or a malformed block, at the
-        file's own line (the blocks before it were yielded): the same line, parameter and
-        reason as ``read`` gives.
+        file's own line once the complete blocks before it were yielded: the same line,
+        parameter and reason as ``read`` gives.
     FileChangedError
         The file was truncated, replaced, removed or rewritten in place: never mixed data of
         two files.
@@ -147,18 +148,21 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
         wait = poll if timeout is None else min(poll, timeout)
         waiter = _waiter(follower.path, wait, notify, stats)
         last_growth = time.monotonic()
+        final = False
         while True:
-            new = follower.look()
+            new = follower.look(final)
             if new is not None:
                 yield new
+            if follower.failure is not None:
+                raise follower.failure
+            if final:
+                return
             now = time.monotonic()
             if follower.grew:
                 last_growth = now
             elif timeout is not None and now - last_growth >= timeout:
-                new = follower.look(final=True)
-                if new is not None:
-                    yield new
-                return
+                final = True
+                continue
             left = None if timeout is None else timeout - (now - last_growth)
             waiter = waiter.wait(wait if left is None else max(min(wait, left), 0.0))
     finally:
@@ -169,7 +173,8 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
 
 class _Follower:
     """The file followed and where its reading stands: the bytes up to ``seen`` are read, those
-    from ``pending``'s start on are not yet part of a block handed out."""
+    from ``pending``'s start on are not yet part of a block handed out; ``failure``: the file's
+    failure, found after blocks that a look gives, to be raised once they are handed out."""
 
     def __init__(self, path: PathLike, n_digits: Optional[int], columns: Optional[List[Column]],
                  stats: Dict[str, Any]) -> None:
@@ -199,6 +204,7 @@ class _Follower:
         self.first_block = b""
         self.lines_before = 0  # the file's lines before pending's first
         self.grew = False
+        self.failure: Optional[PlotFileError] = None
 
     def close(self) -> None:
         self._closer()
@@ -208,7 +214,8 @@ class _Follower:
 
     def look(self, final: bool = False) -> Optional[Plot]:
         """The blocks completed since the last look (None when there are none); ``final``: the file
-        is taken as it stands, its last line also without a line feed."""
+        is taken as it stands, its last line also without a line feed. A malformed block ends the
+        look: the blocks before it are returned, and the failure is kept in ``failure``."""
         self.stats["looks"] += 1
         try:
             status = os.stat(self.path)
@@ -223,7 +230,7 @@ class _Follower:
         if self.grew:
             self.check_unchanged()
         found: List[Plot] = []
-        while self.seen < size:
+        while self.seen < size and self.failure is None:
             data = os.pread(self.fd, min(size - self.seen, CHUNK_BYTES), self.seen)
             if not data:
                 break  # (it shrank meanwhile: the next look tells)
@@ -234,7 +241,7 @@ class _Follower:
             new = self.blocks(final=False)
             if new is not None:
                 found.append(new)
-        if final:
+        if final and self.failure is None:
             new = self.blocks(final=True)
             if new is not None:
                 found.append(new)
@@ -298,8 +305,22 @@ class _Follower:
         if not body_end:
             return None
         prefix_lines = self.header_lines + (self.lines_per_block if self.first_block else 0)
-        with memoryview(pending) as whole, whole[:body_end] as body:
-            plot = self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
+
+        def read(end: int) -> Plot:
+            with memoryview(pending) as whole, whole[:end] as body:
+                return self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
+
+        try:
+            plot = read(body_end)
+        except PlotFileError as error:
+            # The complete blocks before the malformed one are the reader's too: they are read again
+            # without it, and handed out before the failure is raised.
+            self.failure = error
+            good = (error.line - self.lines_before - 1) // self.lines_per_block
+            if good <= 0:
+                return None
+            body_end = _line_end(pending, good * self.lines_per_block, body_end)
+            plot = read(body_end)
         known = 1 if self.first_block else 0
         new = len(plot) - known
         if new <= 0:

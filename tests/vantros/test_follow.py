@@ -1,8 +1,8 @@
 """vantros.follow: the blocks of a file that another process writes, read as they come, joined equal to a
 whole read of the final file bit for bit, with watchfiles and with plain polling; a malformed header at the
-first look that holds it, malformed blocks at their line; truncation, replacement, removal and rewriting as
-FileChangedError; the end by timeout, by the caller and by Ctrl-C; and the --follow of vantros info and
-vantros plot."""
+first look that holds it, malformed blocks at their line after the good blocks before them, at every cut of
+the file's growth; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout,
+by the caller and by Ctrl-C; and the --follow of vantros info and vantros plot."""
 
 import io
 import os
@@ -14,8 +14,14 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vantros
+from support.cases import HEADER
+from support.files import counted_block, plot_text
+from support.strategies import examples, plot_files
+from vantros import _follow as follow_module
 from vantros._follow import _Follower, _follow
 
 NAMES = ["TIME"] + [f"Température-{j:02d} 压力" for j in range(1, 14)]
@@ -205,6 +211,95 @@ def test_a_malformed_block_fails_at_its_line(tmp_path, spoil, n_digits):
     assert (caught.value.line, caught.value.parameter, caught.value.reason) == \
         (whole.value.line, whole.value.parameter, whole.value.reason)
     assert str(caught.value) == str(whole.value) and len(first) == 20
+
+
+# Five good blocks of three parameters, and a sixth with a field that is not a number.
+GOOD_BLOCKS = HEADER.encode() + b"".join(counted_block(b) for b in range(1, 6))
+BAD_BLOCK = counted_block(6).replace(b"E+", b"X+", 1)
+
+
+@pytest.mark.parametrize("chunk_bytes", [follow_module.CHUNK_BYTES, 40, 7], ids=["one-piece", "40-bytes", "7-bytes"])
+@pytest.mark.parametrize("before", [0, 2], ids=["all-at-the-first-look", "2-blocks-at-an-earlier-look"])
+def test_the_good_blocks_before_a_malformed_one_come_first(tmp_path, monkeypatch, chunk_bytes, before):
+    """The look that holds good blocks and then a malformed one hands out the good ones, then fails, also when
+    its bytes are read in several pieces."""
+    monkeypatch.setattr(follow_module, "CHUNK_BYTES", chunk_bytes)
+    data = GOOD_BLOCKS + BAD_BLOCK + counted_block(7)
+    cut = len(HEADER) + before * len(counted_block(0))
+    assert chunk_bytes > len(data) or len(data) - cut > 2 * chunk_bytes  # (one piece, or several)
+    path = tmp_path / "run.plt"
+    path.write_bytes(data[:cut])
+    gen = vantros.follow(path, poll=POLL, timeout=2.0)
+    plots = [next(gen)] if before else []
+    with open(path, "ab") as out:
+        out.write(data[cut:])
+    with pytest.raises(vantros.PlotFileError) as caught:
+        plots.extend(gen)
+    assert [len(plot) for plot in plots] == ([before, 5 - before] if before else [5])
+    assert joined_bits(plots) == read_partially(io.BytesIO(GOOD_BLOCKS))[0]
+    assert facts(caught.value) == read_partially(path)[1] and caught.value.line == 16
+
+
+def lines_before(data, line):
+    """The file's lines before line `line` (counted from 1)."""
+    at = 0
+    for _ in range(line - 1):
+        at = data.index(b"\n", at) + 1
+    return data[:at]
+
+
+@st.composite
+def spoiled_files(draw):
+    """(file bytes, n_digits): up to eight blocks as VANTROS writes them, with a byte changed, added or
+    removed among them now and then (a field that is not a number, a line too long or too short, not UTF-8)."""
+    count = draw(st.integers(1, 23))
+    rows = draw(st.lists(st.lists(st.integers(-10 ** 6, 10 ** 6), min_size=count, max_size=count), max_size=8))
+    width = draw(st.sampled_from([12, 15]))
+    data = plot_text(rows or [[0] * count], width, newline=draw(st.sampled_from(["\n", "\r\n"]))).encode()
+    if not rows:
+        data = data[:data.index(b" STEP")]
+    header = data.index(b" STEP") if rows else len(data)
+    damage = draw(st.sampled_from(["none", "letter", "insert", "delete", "not-utf8"]))
+    if damage != "none" and header < len(data):
+        at = draw(st.integers(header, len(data) - 1))
+        change = {"letter": b"x", "insert": b"x", "delete": b"", "not-utf8": b"\xff"}[damage]
+        data = data[:at] + change + data[at + (damage != "insert"):]
+    return data, draw(st.sampled_from([None, width]))
+
+
+@examples(300)
+@given(st.one_of(plot_files(), spoiled_files()), st.data(), st.sampled_from([follow_module.CHUNK_BYTES, 64, 5]))
+def test_random_files_followed_at_random_cuts_as_read_takes_them(tmp_path_factory, file, draw, chunk_bytes):
+    """Random files, malformed ones too, grown at random cuts with a look after each and a last look at the
+    end: the blocks handed out are read(partial=True)'s bit for bit, or for a failing file those of the lines
+    before its failure's line, and then the same failure."""
+    data, n_digits = file
+    cuts = sorted(draw.draw(st.lists(st.integers(0, len(data)), max_size=6)))
+    expected = read_partially(io.BytesIO(data), n_digits)
+    if expected[1] is not None:
+        expected = (read_partially(io.BytesIO(lines_before(data, expected[1][0])), n_digits)[0], expected[1])
+    path = tmp_path_factory.getbasetemp() / "followed.plt"
+    path.write_bytes(b"")
+    plots = []
+    failure = None
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(follow_module, "CHUNK_BYTES", chunk_bytes)
+        follower = new_follower(path, n_digits)
+        try:
+            with open(path, "ab", buffering=0) as out:
+                for start, end in zip([0] + cuts, cuts + [len(data)]):
+                    out.write(data[start:end])
+                    plots.append(follower.look())
+                    if follower.failure is not None:
+                        break
+                else:
+                    plots.append(follower.look(final=True))
+            failure = follower.failure and facts(follower.failure)
+        except vantros.PlotFileError as error:
+            failure = facts(error)
+        finally:
+            follower.close()
+    assert (joined_bits([plot for plot in plots if plot is not None]), failure) == expected
 
 
 def change_truncate(path, data):
@@ -411,6 +506,7 @@ def test_plot_follow_rewrites_the_image_whole(tmp_path):
 @pytest.mark.parametrize(("content", "good"), [
     pytest.param(b"  RUN 0\n", 0, id="count-0"),
     pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", 0, id="name-line-not-utf8"),
+    pytest.param(GOOD_BLOCKS + BAD_BLOCK, 5, id="good-blocks-then-a-malformed-one"),
 ])
 def test_follow_of_a_malformed_file_exits_1(tmp_path, command, content, good):
     path = tmp_path / "run.plt"
