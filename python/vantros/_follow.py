@@ -32,9 +32,10 @@ from ._sources import expanded
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
 # pieces of this size).
 CHUNK_BYTES = 16 << 20
-# The header's first bytes and the last bytes read, which each look that finds the file grown reads
-# again: a file rewritten in place (a new run under the same name that outgrew the old one between two
-# looks) differs there.
+# Each look that finds the file grown reads again the bytes that the follower holds (the header, the
+# first block, the lines of a block not yet complete) and at least this many of the last bytes read: a
+# file rewritten in place (a new run under the same name that outgrew the old one between two looks)
+# differs there.
 CHECK_BYTES = 4096
 
 
@@ -101,8 +102,9 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         file's own line once the complete blocks before it were yielded: the same line,
         parameter and reason as ``read`` gives.
     FileChangedError
-        The file was truncated, replaced, removed or rewritten in place: never mixed data of
-        two files.
+        The file was truncated, replaced, removed or rewritten in place (a byte changed in its
+        header, in its first block or in the lines held of a block not yet complete): never
+        mixed data of two files.
     OSError
         The file cannot be opened or read.
     KeyboardInterrupt
@@ -253,14 +255,23 @@ class _Follower:
         return Plot(found[0].names, data, found[0].n_digits, self.name)
 
     def check_unchanged(self) -> None:
-        """A FileChangedError when the header or the last bytes read are not what they were."""
-        for start, expected in ((0, (self.header or b"")[:CHECK_BYTES]), (self.seen - len(self.tail), self.tail)):
-            if expected:
-                again = os.pread(self.fd, len(expected), start)
-                self.stats["bytes_checked"] += len(again)
-                if again != expected:
-                    raise self.changed("rewritten", f"the bytes at {start}..{start + len(expected)} changed while "
-                                       "followed: the file was rewritten")
+        """A FileChangedError when the bytes held are not what the file holds: the header and the first
+        block, which each look hands the reader, and at the end the lines of a block not yet complete or
+        the last bytes read, whichever are more."""
+        end = self.pending if len(self.pending) > len(self.tail) else self.tail
+        header = self.header or b""
+        for start, pieces in ((0, (header, self.first_block)), (self.seen - len(end), (end,))):
+            length = sum(map(len, pieces))
+            if not length:
+                continue
+            again = os.pread(self.fd, length, start)
+            self.stats["bytes_checked"] += len(again)
+            at = 0
+            for piece in pieces:
+                if not again.startswith(piece, at):
+                    raise self.changed("rewritten", f"the bytes at {start + at}..{start + at + len(piece)} changed "
+                                       "while followed: the file was rewritten")
+                at += len(piece)
 
     def header_end(self) -> Optional[int]:
         """Where the header ends in pending (the file's first bytes), or None while it is incomplete.

@@ -1,8 +1,9 @@
 """vantros.follow: the blocks of a file that another process writes, read as they come, joined equal to a
 whole read of the final file bit for bit, with watchfiles and with plain polling; a malformed header at the
 first look that holds it, malformed blocks at their line after the good blocks before them, at every cut of
-the file's growth; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout,
-by the caller and by Ctrl-C; and the --follow of vantros info and vantros plot."""
+the file's growth; truncation, replacement, removal and rewriting (anywhere in the bytes held) as
+FileChangedError; the end by timeout, by the caller and by Ctrl-C; and the --follow of vantros info and
+vantros plot."""
 
 import io
 import os
@@ -336,6 +337,43 @@ def test_a_file_that_stops_being_the_one_followed_is_an_error(tmp_path, change, 
     assert caught.value.change == kind and caught.value.path == str(path)
     with pytest.raises(StopIteration):
         next(gen)
+
+
+LONG_NAMES = ["TIME"] + [f"PARAMETER-{j:04d} Température" for j in range(1, 1000)]
+
+
+def digit_changed(data, at):
+    """`data` with the first digit from `at` on changed."""
+    at += next(i for i, byte in enumerate(data[at:]) if chr(byte).isdigit())
+    return data[:at] + str((int(chr(data[at])) + 1) % 10).encode() + data[at + 1:]
+
+
+@pytest.mark.parametrize("where", ["ten-names-mid-header", "first-block", "held-lines-of-a-cut-block"])
+def test_a_rewrite_anywhere_in_the_bytes_held_is_found(tmp_path, where):
+    """A new run rewriting the file of 1000 parameters in place, the same but for ten names in the middle of
+    the header, a value of the first block, or one of the lines of a block cut off at the last look (more
+    than the last few kB read)."""
+    rng = np.random.default_rng(7)
+    source = tmp_path / "source.plt"
+    vantros.write(source, LONG_NAMES, np.arange(3, dtype=np.float32), rng.standard_normal((3, 999)), 15)
+    data = source.read_bytes()
+    header_end = data.index(b"\n  STEP") + 1
+    block = (len(data) - header_end) // 3
+    cut = header_end + 2 * block + block // 2
+    if where == "ten-names-mid-header":
+        rewritten = data.replace(b"PARAMETER-049", b"PARAMETER-X49")
+        assert rewritten.count(b"PARAMETER-X49") == 10
+    else:
+        rewritten = digit_changed(data, header_end + (0 if where == "first-block" else 2 * block) + 20)
+    path = tmp_path / "run.plt"
+    path.write_bytes(data[:cut])
+    gen = vantros.follow(path, poll=POLL)
+    assert len(next(gen)) == 2
+    with open(path, "r+b") as out:
+        out.write(rewritten)
+    with pytest.raises(vantros.FileChangedError) as caught:
+        next(gen)
+    assert caught.value.change == "rewritten"
 
 
 def descriptors_of(path):
