@@ -1,19 +1,20 @@
 """vantros.follow: the blocks of a plot file that is still being written, as they appear.
 
-The file is opened once and read from where the last look stopped: the header once, then the
+The file is opened once and read from where the last look stopped: the header once (the reader
+checks it at the first look that holds it, the count line as soon as it is whole), then the
 bytes added since. Each look hands the reader the header, the file's first block (so that a
 width inferred from the first data line is inferred, and every later line checked against it,
 exactly as in a whole read) and the whole lines added since the last complete block, with
 ``partial=True``; the complete blocks it gives are the new ones, the lines of a block cut off
 at the end are kept and read again with the bytes that complete it. A failure is told at the
-file's own line: the lines before the new ones are counted.
+file's own line (the lines before the new ones are counted), once the complete blocks before
+the one at fault are handed out.
 """
 
 from __future__ import annotations
 
 import errno
 import os
-import re
 import stat
 import time
 import warnings
@@ -31,12 +32,11 @@ from ._sources import expanded
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
 # pieces of this size).
 CHUNK_BYTES = 16 << 20
-# The header's first bytes and the last bytes read, which each look that finds the file grown reads
-# again: a file rewritten in place (a new run under the same name that outgrew the old one between two
-# looks) differs there.
+# Each look that finds the file grown reads again the bytes that the follower holds (the header, the
+# first block, the lines of a block not yet complete) and at least this many of the last bytes read: a
+# file rewritten in place (a new run under the same name that outgrew the old one between two looks)
+# differs there.
 CHECK_BYTES = 4096
-# The count that ends the first line, as the reader takes it.
-_COUNT = re.compile(r"\+?[0-9]+")
 
 
 class FileChangedError(RuntimeError):
@@ -85,9 +85,10 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         The most seconds between two looks at the file.
     timeout : float, optional
         End once the file has not grown for this many seconds (a run that ended or died);
-        ``None``: follow until the caller stops iterating or Ctrl-C. At that end the file is
-        taken as ``read(path, partial=True)`` takes it: the last line also without its line
-        feed, and a file that is empty or ends in its header is a ``PlotFileError``.
+        ``None``: follow until the caller stops iterating or Ctrl-C. At that end the outcome is
+        ``read(path, partial=True)``'s: the last line is read also without its line feed, a
+        file that is empty or ends among its name lines is a ``PlotFileError``, and one whose
+        header is whole but that holds no block ends without yielding.
 
     Yields
     ------
@@ -97,10 +98,13 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
     Raises
     ------
     PlotFileError
-        A malformed block (or header), at the file's own line; the blocks before it were yielded.
+        A malformed header, at the first look that holds it, or a malformed block, at the
+        file's own line once the complete blocks before it were yielded: the same line,
+        parameter and reason as ``read`` gives.
     FileChangedError
-        The file was truncated, replaced, removed or rewritten in place: never mixed data of
-        two files.
+        The file was truncated, replaced, removed or rewritten in place (a byte changed in its
+        header, in its first block or in the lines held of a block not yet complete): never
+        mixed data of two files.
     OSError
         The file cannot be opened or read.
     KeyboardInterrupt
@@ -146,18 +150,21 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
         wait = poll if timeout is None else min(poll, timeout)
         waiter = _waiter(follower.path, wait, notify, stats)
         last_growth = time.monotonic()
+        final = False
         while True:
-            new = follower.look()
+            new = follower.look(final)
             if new is not None:
                 yield new
+            if follower.failure is not None:
+                raise follower.failure
+            if final:
+                return
             now = time.monotonic()
             if follower.grew:
                 last_growth = now
             elif timeout is not None and now - last_growth >= timeout:
-                new = follower.look(final=True)
-                if new is not None:
-                    yield new
-                return
+                final = True
+                continue
             left = None if timeout is None else timeout - (now - last_growth)
             waiter = waiter.wait(wait if left is None else max(min(wait, left), 0.0))
     finally:
@@ -168,7 +175,8 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
 
 class _Follower:
     """The file followed and where its reading stands: the bytes up to ``seen`` are read, those
-    from ``pending``'s start on are not yet part of a block handed out."""
+    from ``pending``'s start on are not yet part of a block handed out; ``failure``: the file's
+    failure, found after blocks that a look gives, to be raised once they are handed out."""
 
     def __init__(self, path: PathLike, n_digits: Optional[int], columns: Optional[List[Column]],
                  stats: Dict[str, Any]) -> None:
@@ -191,12 +199,14 @@ class _Follower:
         self.seen = 0
         self.pending = bytearray()
         self.tail = b""  # the last bytes read, up to CHECK_BYTES
+        self.count: Optional[int] = None  # the count of parameters, once the reader took the count line
         self.header: Optional[bytes] = None
         self.header_lines = 0
         self.lines_per_block = 0
         self.first_block = b""
         self.lines_before = 0  # the file's lines before pending's first
         self.grew = False
+        self.failure: Optional[PlotFileError] = None
 
     def close(self) -> None:
         self._closer()
@@ -206,7 +216,8 @@ class _Follower:
 
     def look(self, final: bool = False) -> Optional[Plot]:
         """The blocks completed since the last look (None when there are none); ``final``: the file
-        is taken as it stands, its last line also without a line feed."""
+        is taken as it stands, its last line also without a line feed. A malformed block ends the
+        look: the blocks before it are returned, and the failure is kept in ``failure``."""
         self.stats["looks"] += 1
         try:
             status = os.stat(self.path)
@@ -221,7 +232,7 @@ class _Follower:
         if self.grew:
             self.check_unchanged()
         found: List[Plot] = []
-        while self.seen < size:
+        while self.seen < size and self.failure is None:
             data = os.pread(self.fd, min(size - self.seen, CHUNK_BYTES), self.seen)
             if not data:
                 break  # (it shrank meanwhile: the next look tells)
@@ -232,7 +243,7 @@ class _Follower:
             new = self.blocks(final=False)
             if new is not None:
                 found.append(new)
-        if final:
+        if final and self.failure is None:
             new = self.blocks(final=True)
             if new is not None:
                 found.append(new)
@@ -244,31 +255,47 @@ class _Follower:
         return Plot(found[0].names, data, found[0].n_digits, self.name)
 
     def check_unchanged(self) -> None:
-        """A FileChangedError when the header or the last bytes read are not what they were."""
-        for start, expected in ((0, (self.header or b"")[:CHECK_BYTES]), (self.seen - len(self.tail), self.tail)):
-            if expected:
-                again = os.pread(self.fd, len(expected), start)
-                self.stats["bytes_checked"] += len(again)
-                if again != expected:
-                    raise self.changed("rewritten", f"the bytes at {start}..{start + len(expected)} changed while "
-                                       "followed: the file was rewritten")
+        """A FileChangedError when the bytes held are not what the file holds: the header and the first
+        block, which each look hands the reader, and at the end the lines of a block not yet complete or
+        the last bytes read, whichever are more."""
+        end = self.pending if len(self.pending) > len(self.tail) else self.tail
+        header = self.header or b""
+        for start, pieces in ((0, (header, self.first_block)), (self.seen - len(end), (end,))):
+            length = sum(map(len, pieces))
+            if not length:
+                continue
+            again = os.pread(self.fd, length, start)
+            self.stats["bytes_checked"] += len(again)
+            at = 0
+            for piece in pieces:
+                if not again.startswith(piece, at):
+                    raise self.changed("rewritten", f"the bytes at {start + at}..{start + at + len(piece)} changed "
+                                       "while followed: the file was rewritten")
+                at += len(piece)
 
     def header_end(self) -> Optional[int]:
-        """Where the header ends in pending (the file's first bytes), or None while it is incomplete."""
+        """Where the header ends in pending (the file's first bytes), or None while it is incomplete.
+        The count line goes to the reader at the first look that holds it, with a name line after it (so
+        that a count of one makes a whole header): a failure at that line is the file's."""
         first_end = self.pending.find(b"\n") + 1
         if not first_end:
             return None
-        tokens = self.pending[:first_end].decode("utf-8", "replace").split()
-        if not tokens or not _COUNT.fullmatch(tokens[-1]):
-            self.read((bytes(self.pending[:first_end]),))  # the reader tells what is wrong with the line
-            raise AssertionError("the reader took a first line without a count")  # (it cannot)
+        if self.count is None:
+            first = bytes(self.pending[:first_end])
+            try:
+                self.read((first, b"\n"), every_column=True)
+            except PlotFileError as error:
+                if error.line <= 1:
+                    raise
+            # (Taken by the reader: valid UTF-8 whose last token is the count.)
+            self.count = int(first.decode().split()[-1])
         end = first_end
-        for _ in range(int(tokens[-1])):
+        for _ in range(self.count):
             end = self.pending.find(b"\n", end) + 1
             if not end:
                 return None
-        self.lines_per_block = 1 + -(-int(tokens[-1]) // FIELDS_PER_LINE)
-        self.header_lines = self.lines_before = 1 + int(tokens[-1])
+        self.lines_per_block = 1 + -(-self.count // FIELDS_PER_LINE)
+        self.header_lines = self.lines_before = 1 + self.count
         return end
 
     def blocks(self, final: bool) -> Optional[Plot]:
@@ -277,17 +304,34 @@ class _Follower:
             end = self.header_end()
             if end is None:
                 if final:
-                    self.read((bytes(self.pending),))  # an empty file, or one that ends in its header: the reader's error
+                    # An empty file, or one that ends in its header: the reader's failure (none when the
+                    # last name line lacks only its line feed).
+                    self.read((bytes(self.pending),))
                 return None
             self.header = bytes(self.pending[:end])
             del self.pending[:end]
+            self.read((self.header,))  # the name lines and the columns chosen, checked as a whole read checks them
         pending = self.pending
         body_end = len(pending) if final else pending.rfind(b"\n") + 1
         if not body_end:
             return None
         prefix_lines = self.header_lines + (self.lines_per_block if self.first_block else 0)
-        with memoryview(pending) as whole, whole[:body_end] as body:
-            plot = self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
+
+        def read(end: int) -> Plot:
+            with memoryview(pending) as whole, whole[:end] as body:
+                return self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
+
+        try:
+            plot = read(body_end)
+        except PlotFileError as error:
+            # The complete blocks before the malformed one are the reader's too: they are read again
+            # without it, and handed out before the failure is raised.
+            self.failure = error
+            good = (error.line - self.lines_before - 1) // self.lines_per_block
+            if good <= 0:
+                return None
+            body_end = _line_end(pending, good * self.lines_per_block, body_end)
+            plot = read(body_end)
         known = 1 if self.first_block else 0
         new = len(plot) - known
         if new <= 0:
@@ -309,15 +353,17 @@ class _Follower:
         data = plot._data[:, known:] if known else plot._data
         return Plot(plot.names, np.ascontiguousarray(data), plot.n_digits, self.name)
 
-    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0) -> Plot:
+    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0,
+             every_column: bool = False) -> Plot:
         """The reader's partial read of the pieces of memory one after the other, whose first
         ``prefix_lines`` lines are the file's first ones and whose later lines follow the file's first
-        ``lines_before`` lines."""
+        ``lines_before`` lines; ``every_column``: of all the parameters, not the columns chosen."""
         source = _Pieces(self.name, pieces)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", IncompleteFileWarning)
-                return _read(source, self.n_digits, columns=self.columns, partial=True, threads=1)
+                return _read(source, self.n_digits, columns=None if every_column else self.columns, partial=True,
+                             threads=1)
         except PlotFileError as error:
             line = error.line - prefix_lines + lines_before if error.line > prefix_lines else error.line
             raise PlotFileError(self.name, line, error.parameter, error.reason) from None

@@ -1,7 +1,9 @@
 """vantros.follow: the blocks of a file that another process writes, read as they come, joined equal to a
-whole read of the final file bit for bit, with watchfiles and with plain polling; malformed blocks at their
-line; truncation, replacement, removal and rewriting as FileChangedError; the end by timeout, by the caller
-and by Ctrl-C; and the --follow of vantros info and vantros plot."""
+whole read of the final file bit for bit, with watchfiles and with plain polling; a malformed header at the
+first look that holds it, malformed blocks at their line after the good blocks before them, at every cut of
+the file's growth; truncation, replacement, removal and rewriting (anywhere in the bytes held) as
+FileChangedError; the end by timeout, by the caller and by Ctrl-C; and the --follow of vantros info and
+vantros plot."""
 
 import io
 import os
@@ -9,12 +11,19 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vantros
+from support.cases import HEADER
+from support.files import counted_block, plot_text
 from support.processes import default_sigint
+from support.strategies import examples, plot_files
+from vantros import _follow as follow_module
 from vantros._follow import _Follower, _follow
 
 NAMES = ["TIME"] + [f"Température-{j:02d} 压力" for j in range(1, 14)]
@@ -56,6 +65,41 @@ def write_slowly(tmp_path, data, target, seed):
 def joined(plots):
     assert all(len(plot) > 0 and plot.complete for plot in plots)
     return np.concatenate([np.asarray(plot) for plot in plots], axis=0)
+
+
+def facts(error):
+    return (error.line, error.parameter, error.reason)
+
+
+def read_partially(source, n_digits=None, **options):
+    """What read(partial=True) gives: the bits of the values (blocks x parameters) and the failure's facts."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", vantros.IncompleteFileWarning)
+            plot = vantros.read(source, n_digits, partial=True, **options)
+    except vantros.PlotFileError as error:
+        return b"", facts(error)
+    return plot.values.view(np.uint32).tobytes(), None
+
+
+def joined_bits(plots):
+    return joined(plots).view(np.uint32).tobytes() if plots else b""
+
+
+def followed(path, n_digits=None, **options):
+    """What follow gives up to its timeout, in read_partially's form."""
+    plots = []
+    failure = None
+    try:
+        for plot in vantros.follow(path, n_digits, poll=POLL, timeout=0.05, **options):
+            plots.append(plot)
+    except vantros.PlotFileError as error:
+        failure = facts(error)
+    return joined_bits(plots), failure
+
+
+def new_follower(path, n_digits=None):
+    return _Follower(path, n_digits, None, {"looks": 0, "bytes_read": 0, "bytes_checked": 0})
 
 
 def watchfiles_needed():
@@ -171,6 +215,95 @@ def test_a_malformed_block_fails_at_its_line(tmp_path, spoil, n_digits):
     assert str(caught.value) == str(whole.value) and len(first) == 20
 
 
+# Five good blocks of three parameters, and a sixth with a field that is not a number.
+GOOD_BLOCKS = HEADER.encode() + b"".join(counted_block(b) for b in range(1, 6))
+BAD_BLOCK = counted_block(6).replace(b"E+", b"X+", 1)
+
+
+@pytest.mark.parametrize("chunk_bytes", [follow_module.CHUNK_BYTES, 40, 7], ids=["one-piece", "40-bytes", "7-bytes"])
+@pytest.mark.parametrize("before", [0, 2], ids=["all-at-the-first-look", "2-blocks-at-an-earlier-look"])
+def test_the_good_blocks_before_a_malformed_one_come_first(tmp_path, monkeypatch, chunk_bytes, before):
+    """The look that holds good blocks and then a malformed one hands out the good ones, then fails, also when
+    its bytes are read in several pieces."""
+    monkeypatch.setattr(follow_module, "CHUNK_BYTES", chunk_bytes)
+    data = GOOD_BLOCKS + BAD_BLOCK + counted_block(7)
+    cut = len(HEADER) + before * len(counted_block(0))
+    assert chunk_bytes > len(data) or len(data) - cut > 2 * chunk_bytes  # (one piece, or several)
+    path = tmp_path / "run.plt"
+    path.write_bytes(data[:cut])
+    gen = vantros.follow(path, poll=POLL, timeout=2.0)
+    plots = [next(gen)] if before else []
+    with open(path, "ab") as out:
+        out.write(data[cut:])
+    with pytest.raises(vantros.PlotFileError) as caught:
+        plots.extend(gen)
+    assert [len(plot) for plot in plots] == ([before, 5 - before] if before else [5])
+    assert joined_bits(plots) == read_partially(io.BytesIO(GOOD_BLOCKS))[0]
+    assert facts(caught.value) == read_partially(path)[1] and caught.value.line == 16
+
+
+def lines_before(data, line):
+    """The file's lines before line `line` (counted from 1)."""
+    at = 0
+    for _ in range(line - 1):
+        at = data.index(b"\n", at) + 1
+    return data[:at]
+
+
+@st.composite
+def spoiled_files(draw):
+    """(file bytes, n_digits): up to eight blocks as VANTROS writes them, with a byte changed, added or
+    removed among them now and then (a field that is not a number, a line too long or too short, not UTF-8)."""
+    count = draw(st.integers(1, 23))
+    rows = draw(st.lists(st.lists(st.integers(-10 ** 6, 10 ** 6), min_size=count, max_size=count), max_size=8))
+    width = draw(st.sampled_from([12, 15]))
+    data = plot_text(rows or [[0] * count], width, newline=draw(st.sampled_from(["\n", "\r\n"]))).encode()
+    if not rows:
+        data = data[:data.index(b" STEP")]
+    header = data.index(b" STEP") if rows else len(data)
+    damage = draw(st.sampled_from(["none", "letter", "insert", "delete", "not-utf8"]))
+    if damage != "none" and header < len(data):
+        at = draw(st.integers(header, len(data) - 1))
+        change = {"letter": b"x", "insert": b"x", "delete": b"", "not-utf8": b"\xff"}[damage]
+        data = data[:at] + change + data[at + (damage != "insert"):]
+    return data, draw(st.sampled_from([None, width]))
+
+
+@examples(300)
+@given(st.one_of(plot_files(), spoiled_files()), st.data(), st.sampled_from([follow_module.CHUNK_BYTES, 64, 5]))
+def test_random_files_followed_at_random_cuts_as_read_takes_them(tmp_path_factory, file, draw, chunk_bytes):
+    """Random files, malformed ones too, grown at random cuts with a look after each and a last look at the
+    end: the blocks handed out are read(partial=True)'s bit for bit, or for a failing file those of the lines
+    before its failure's line, and then the same failure."""
+    data, n_digits = file
+    cuts = sorted(draw.draw(st.lists(st.integers(0, len(data)), max_size=6)))
+    expected = read_partially(io.BytesIO(data), n_digits)
+    if expected[1] is not None:
+        expected = (read_partially(io.BytesIO(lines_before(data, expected[1][0])), n_digits)[0], expected[1])
+    path = tmp_path_factory.getbasetemp() / "followed.plt"
+    path.write_bytes(b"")
+    plots = []
+    failure = None
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(follow_module, "CHUNK_BYTES", chunk_bytes)
+        follower = new_follower(path, n_digits)
+        try:
+            with open(path, "ab", buffering=0) as out:
+                for start, end in zip([0] + cuts, cuts + [len(data)]):
+                    out.write(data[start:end])
+                    plots.append(follower.look())
+                    if follower.failure is not None:
+                        break
+                else:
+                    plots.append(follower.look(final=True))
+            failure = follower.failure and facts(follower.failure)
+        except vantros.PlotFileError as error:
+            failure = facts(error)
+        finally:
+            follower.close()
+    assert (joined_bits([plot for plot in plots if plot is not None]), failure) == expected
+
+
 def change_truncate(path, data):
     with open(path, "r+b") as out:
         out.truncate(len(data) // 2)
@@ -205,6 +338,43 @@ def test_a_file_that_stops_being_the_one_followed_is_an_error(tmp_path, change, 
     assert caught.value.change == kind and caught.value.path == str(path)
     with pytest.raises(StopIteration):
         next(gen)
+
+
+LONG_NAMES = ["TIME"] + [f"PARAMETER-{j:04d} Température" for j in range(1, 1000)]
+
+
+def digit_changed(data, at):
+    """`data` with the first digit from `at` on changed."""
+    at += next(i for i, byte in enumerate(data[at:]) if chr(byte).isdigit())
+    return data[:at] + str((int(chr(data[at])) + 1) % 10).encode() + data[at + 1:]
+
+
+@pytest.mark.parametrize("where", ["ten-names-mid-header", "first-block", "held-lines-of-a-cut-block"])
+def test_a_rewrite_anywhere_in_the_bytes_held_is_found(tmp_path, where):
+    """A new run rewriting the file of 1000 parameters in place, the same but for ten names in the middle of
+    the header, a value of the first block, or one of the lines of a block cut off at the last look (more
+    than the last few kB read)."""
+    rng = np.random.default_rng(7)
+    source = tmp_path / "source.plt"
+    vantros.write(source, LONG_NAMES, np.arange(3, dtype=np.float32), rng.standard_normal((3, 999)), 15)
+    data = source.read_bytes()
+    header_end = data.index(b"\n  STEP") + 1
+    block = (len(data) - header_end) // 3
+    cut = header_end + 2 * block + block // 2
+    if where == "ten-names-mid-header":
+        rewritten = data.replace(b"PARAMETER-049", b"PARAMETER-X49")
+        assert rewritten.count(b"PARAMETER-X49") == 10
+    else:
+        rewritten = digit_changed(data, header_end + (0 if where == "first-block" else 2 * block) + 20)
+    path = tmp_path / "run.plt"
+    path.write_bytes(data[:cut])
+    gen = vantros.follow(path, poll=POLL)
+    assert len(next(gen)) == 2
+    with open(path, "r+b") as out:
+        out.write(rewritten)
+    with pytest.raises(vantros.FileChangedError) as caught:
+        next(gen)
+    assert caught.value.change == "rewritten"
 
 
 def descriptors_of(path):
@@ -268,6 +438,31 @@ def test_a_header_that_never_completes_fails_at_the_end(tmp_path, content, line,
     with pytest.raises(vantros.PlotFileError, match=words) as caught:
         list(vantros.follow(path, poll=POLL, timeout=0.05))
     assert caught.value.line == line
+
+
+@pytest.mark.parametrize(("content", "columns", "at_first_look"), [
+    pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", None, True, id="name-line-not-utf8"),
+    pytest.param(b"  RUN \xff 3\n  TIME\n  A\n  B\n", None, True, id="count-line-not-utf8"),
+    pytest.param(b"  RUN \xff 3\n  TIME\n", None, True, id="count-line-not-utf8-names-to-come"),
+    pytest.param(b"  RUN\x1f3\n  TIME\n", None, True, id="no-white-space-before-the-count"),
+    pytest.param(b"  RUN 0\n", None, True, id="count-0"),
+    pytest.param(b"", None, False, id="empty"),
+    pytest.param(b"  RUN 3", None, False, id="count-line-without-line-feed"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\n", None, False, id="ends-among-the-names"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\n  B", None, False, id="last-name-without-line-feed"),
+    pytest.param(b"  RUN 1\n  TIME\n STEP\n  1.0000E+00\n", ["TIME"], False, id="one-parameter-chosen"),
+])
+def test_the_header_is_checked_as_read_checks_it(tmp_path, content, columns, at_first_look):
+    """A header that no block follows: follow ends at its timeout as read(partial=True) ends, failure
+    included; a malformed one fails at the first look that holds it, without waiting for the timeout."""
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    expected = read_partially(path, columns=columns)
+    assert followed(path, columns=columns) == expected
+    if at_first_look:
+        with pytest.raises(vantros.PlotFileError) as caught:
+            new_follower(path).look()
+        assert facts(caught.value) == expected[1]
 
 
 FOLLOWER = """
@@ -344,6 +539,27 @@ def test_plot_follow_rewrites_the_image_whole(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert out.read_bytes().startswith(b"\x89PNG") and sorted(os.listdir(tmp_path)) == ["live.png", "run.plt",
                                                                                           "source.plt"]
+
+
+@pytest.mark.parametrize("command", ["info", "plot"])
+@pytest.mark.parametrize(("content", "good"), [
+    pytest.param(b"  RUN 0\n", 0, id="count-0"),
+    pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", 0, id="name-line-not-utf8"),
+    pytest.param(GOOD_BLOCKS + BAD_BLOCK, 5, id="good-blocks-then-a-malformed-one"),
+])
+def test_follow_of_a_malformed_file_exits_1(tmp_path, command, content, good):
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    out = tmp_path / "live.png"
+    options = ["-p", "TIME", "-o", out] if command == "plot" else []
+    proc = run_cli(command, path, *options, "--follow", "--poll", POLL, "--timeout", 0.05)
+    with pytest.raises(vantros.PlotFileError) as whole:
+        vantros.read(path)
+    assert proc.returncode == 1 and proc.stderr.decode() == f"{whole.value}\n"
+    if command == "info":
+        assert len(proc.stdout.splitlines()) == (1 + good if good else 0)
+    else:
+        assert out.exists() == (good > 0)
 
 
 @pytest.mark.parametrize(("display", "words"), [
