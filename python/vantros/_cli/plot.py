@@ -65,6 +65,8 @@ def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Na
         raise OutputError(f"{out}: {error.strerror or error}") from None
     except ValueError as error:  # e.g. an image type that matplotlib does not know
         raise UsageError(f"cannot write {out}: {error}") from None
+    except RuntimeError as error:  # e.g. the program that draws the image type (LaTeX for .pgf) missing
+        raise OutputError(f"{out}: {error}") from None
 
 
 def compose(figure: Any, plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:
