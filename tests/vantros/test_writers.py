@@ -355,17 +355,19 @@ def test_a_link_planted_at_the_temporary_name_is_never_followed(tmp_path, monkey
                 os.symlink(victim, path)
                 planted.append(os.path.basename(path))
 
-    real_open, real_os_open = builtins.open, os.open
+    def planting(opener):
+        def opened(file, *args, **kwargs):
+            plant(file)
+            return opener(file, *args, **kwargs)
+        return opened
 
     class PlantingFileIO(io.FileIO):
         def __init__(self, file, *args, **kwargs):
             plant(file)
             super().__init__(file, *args, **kwargs)
 
-    monkeypatch.setattr(builtins, "open", lambda file, *args, **kwargs: (plant(file), real_open(file, *args,
-                                                                                                **kwargs))[1])
-    monkeypatch.setattr(os, "open", lambda path, *args, **kwargs: (plant(path), real_os_open(path, *args,
-                                                                                             **kwargs))[1])
+    monkeypatch.setattr(builtins, "open", planting(builtins.open))
+    monkeypatch.setattr(os, "open", planting(os.open))
     monkeypatch.setattr(io, "FileIO", PlantingFileIO)
     written(output, source, out)
     monkeypatch.undo()
