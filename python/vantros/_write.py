@@ -5,13 +5,16 @@ The layout: a count line that ends with the number of parameters, one name line 
 parameter (the time's first), then per block a block-leading line and the data lines of the
 block's values, ten fields a line, each field ``%N.(N-7)E`` (``%15.8E``, ``%12.5E``): blanks,
 the sign or a blank, one digit, the point, N - 7 digits, ``E`` and a signed two-digit exponent,
-which every finite float32 needs no more than.
+which every finite float32 needs no more than. A field is the value rounded to nearest, or toward
+zero where that would read back as an infinity (``_in_range``).
 """
 
 from __future__ import annotations
 
 import io
+import math
 import operator
+from decimal import Decimal
 from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
 
 import numpy as np
@@ -34,6 +37,13 @@ NARROWEST = 8
 EXACT_WIDTH = 15
 # Blocks formatted by one % operation.
 CHUNK_BLOCKS = 4096
+# Where a field's text reads as an infinity: from the float32 halfway between the largest finite value
+# and 2**128 on (to nearest, ties to even: the largest has an odd significand).
+OVERFLOW = 2 ** 128 - 2 ** 103
+# Below this magnitude no field of two or more digits rounds to OVERFLOW (at two digits, to at most 3.4E+38).
+ROUNDS_BELOW = np.float32(3.35e38)
+# From this width on (eight digits) no float32 rounds to OVERFLOW: the largest is written 3.4028235E+38.
+ROUNDED_OVER_WIDTH = 14
 
 
 def _n_digits(n_digits: Any) -> int:
@@ -82,6 +92,17 @@ def _field_text(value: float, n_digits: int) -> str:
     return "%*.*E" % (n_digits, n_digits - 7, value)
 
 
+def _in_range(value: float, n_digits: int) -> float:
+    """``value`` (finite, of a magnitude from ROUNDS_BELOW on: an integer), or, where its field rounded to
+    nearest would read as an infinity, the value of its field rounded toward zero (a float64 that %E
+    writes with those digits: below ROUNDED_OVER_WIDTH they are seven at most)."""
+    if abs(Decimal("%.*E" % (n_digits - 7, value))) < OVERFLOW:
+        return value
+    magnitude = int(abs(value))
+    unit = 10 ** (len(str(magnitude)) - (n_digits - 6))
+    return math.copysign(float(magnitude // unit * unit), value)
+
+
 def _block_text(step: int, row: List[float], n_digits: int) -> str:
     fields = [_field_text(v, n_digits) for v in row]
     lines = [BLOCK_LINE % step] + ["".join(fields[k:k + FIELDS_PER_LINE]) + "\n"
@@ -104,6 +125,10 @@ def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: in
         table[:, 0] = range(start + 1, stop + 1)
         with np.errstate(invalid="ignore"):  # (a signalling NaN widens to a quiet one)
             table[:, 1:] = chunk.T.astype(np.float64)
+        if n_digits < ROUNDED_OVER_WIDTH:
+            magnitude = np.abs(chunk)
+            for j, k in zip(*np.nonzero((magnitude >= ROUNDS_BELOW) & (magnitude < np.inf))):
+                table[k, j + 1] = _in_range(table[k, j + 1], n_digits)
         if np.signbit(chunk[np.isnan(chunk)]).any():
             text = "".join(_block_text(row[0], row[1:], n_digits) for row in table.tolist())
         else:
@@ -164,7 +189,9 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
         infinity).
     n_digits : int, default 15
         The field width, at least 8; 15 keeps every value, 12 is the narrower layout of
-        VANTROS.
+        VANTROS. At every width a finite value reads back finite: a value whose field
+        rounded to nearest would read as an infinity (the largest float32 at width 10,
+        ``3.403E+38``) is rounded toward zero instead (``3.402E+38``).
 
     Returns
     -------

@@ -467,6 +467,17 @@ def test_plot_overlays_files_with_legend_and_names(tmp_path, files):
     assert len(np.unique(image.reshape(-1, image.shape[2]), axis=0)) > 20  # drawn, not blank
 
 
+def test_an_image_that_matplotlib_cannot_make_fails_its_output(tmp_path, files):
+    """A .pgf image needs LaTeX, which matplotlib runs: without it on the PATH, a line that names OUT and
+    exit 1 (no traceback), and no temporary left."""
+    (tmp_path / "bin").mkdir()
+    out = tmp_path / "p.pgf"
+    proc = run("plot", files[0], "-p", "PRES-01", "-o", out, env=dict(os.environ, PATH=str(tmp_path / "bin")))
+    assert proc.returncode == 1 and proc.stderr.startswith(f"{out}: ") and "Traceback" not in proc.stderr, \
+        proc.stderr
+    assert not any(name.startswith((".p.pgf", "p.pgf")) for name in os.listdir(tmp_path))
+
+
 @pytest.mark.parametrize("terminal, quiet, shown", [(True, False, True), (True, True, False), (False, False, False)])
 def test_progress_bar_only_on_a_terminal(tmp_path, terminal, quiet, shown):
     paths = [write_plot(tmp_path, plot_text([[0.0, 1.0]], 12), f"f{k:02d}.plt") for k in range(MANY_FILES)]

@@ -170,3 +170,61 @@ def test_convert_to_vantros(tmp_path):
     proc = subprocess.run(cli + ["convert", str(source), "-o", str(source), "--to", "vantros"], capture_output=True)
     assert proc.returncode == 2 and b"would replace the input" in proc.stderr
     assert source.read_bytes() == before
+
+
+LARGEST = np.finfo(np.float32).max
+# The largest float32 and values near it, of both signs: those whose field rounded to nearest reads as an
+# infinity at some width, and those next to them that round to nearest as they are.
+NEAR_THE_LARGEST = [v for magnitude in [LARGEST, *(np.nextafter(LARGEST, np.float32(0)) - np.float32(k * 2.0 ** 104)
+                                                     for k in (0, 2, 30, 300, 3000)),
+                                        np.float32(3.4025e38), np.nextafter(np.float32(3.4025e38), np.float32(0)),
+                                        np.float32(3.4e38), np.float32(3.35e38)]
+                    for v in (magnitude, -magnitude)]
+
+
+def one_field(text, n_digits):
+    """The float32 that the reader makes of one field's text."""
+    return vantros.read(io.BytesIO(f"  VANTROS PLOT FILE     1\n  T\n  STEP        1\n{text}\n".encode()),
+                        n_digits).values[0, 0]
+
+
+def toward_zero(value, n_digits, up=0):
+    """The field of ``value`` (an integer: from 1e38 on) rounded toward zero, or ``up`` units of its last
+    digit beyond that."""
+    digits = str(int(abs(value)))
+    kept = str(int(digits[:n_digits - 6]) + up)
+    return (("-" if value < 0 else "") + f"{kept[0]}.{kept[1:]}E+{len(digits) - 1:02d}").rjust(n_digits)
+
+
+@pytest.mark.parametrize("signed_nan", [False, True], ids=["whole chunks", "field by field"])
+@pytest.mark.parametrize("n_digits", range(8, 31))
+def test_a_finite_value_reads_back_finite_at_every_width(monkeypatch, n_digits, signed_nan):
+    """Each field the nearest text that reads back finite: rounded to nearest, or toward zero where that
+    reads as an infinity (and then one unit more would too); through the formatting of whole chunks, and
+    field by field (a chunk with a NaN of the sign bit)."""
+    from vantros import _write
+
+    block_text, by_field = _write._block_text, []
+
+    def spied(*args):
+        by_field.append(args[0])
+        return block_text(*args)
+
+    monkeypatch.setattr(_write, "_block_text", spied)
+    values = NEAR_THE_LARGEST + ([np.float32(-np.nan)] if signed_nan else [])
+    out = io.BytesIO()
+    vantros.write(out, ["T"] + [f"V{j}" for j in range(len(values))], [0.0], [values], n_digits)
+    assert bool(by_field) == signed_nan
+    fields = b"".join(out.getvalue().split(b"\n")[3 + len(values):]).decode()
+    texts = [fields[n_digits * (j + 1):n_digits * (j + 2)] for j in range(len(NEAR_THE_LARGEST))]
+    out.seek(0)
+    read = vantros.read(out).values[0, 1:1 + len(NEAR_THE_LARGEST)]
+    assert np.isfinite(read).all(), (n_digits, texts)
+    for value, text, got in zip(NEAR_THE_LARGEST, texts, read):
+        nearest = "%*.*E" % (n_digits, n_digits - 7, value)
+        if np.isfinite(one_field(nearest, n_digits)):
+            assert text == nearest
+        else:
+            assert text == toward_zero(value, n_digits) and np.isinf(one_field(toward_zero(value, n_digits, 1),
+                                                                                   n_digits))
+        assert got == one_field(text, n_digits)

@@ -3,9 +3,12 @@ back bit for bit by each format's own library, through a path and through a file
 replaced only by a complete file; the bytes the command line writes; the extra named when a
 library is missing."""
 
+import builtins
+import errno
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -300,3 +303,202 @@ def test_a_missing_library_is_an_import_error_that_names_the_extra(tmp_path, run
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr
     assert f'needs {library}: pip install "tarvel[{extra}]" (not installed)' in proc.stdout
     assert sorted(os.listdir(tmp_path)) == ["blocked"]
+
+
+def cli(*args):
+    """The command line, run in this process."""
+    from vantros._cli import main
+
+    return main([str(a) for a in args])
+
+
+# Every way of writing a path, each handed the plot file to write from and OUT: the library's writers and
+# the command line's (the image of plot and plot --follow, whose type is OUT's suffix).
+OUTPUTS = {
+    "write": lambda source, out: vantros.write(out, ["TIME", "P01"], [0.0, 1.0], [[2.0], [3.0]], 12),
+    **{method: lambda source, out, method=method: getattr(vantros.read(source), method)(out)
+       for method in ["to_vantros", "to_parquet", "to_csv", "to_npz", "to_netcdf"]},
+    "convert": lambda source, out: cli("convert", source, "-o", out, "--to", "npz"),
+    "plot": lambda source, out: cli("plot", source, "-p", "P01", "-o", out),
+    "plot --follow": lambda source, out: cli("plot", source, "-p", "P01", "--follow", "-o", out, "--poll", 0.02,
+                                             "--timeout", 0.05),
+}
+LIBRARY = ["write", "to_vantros", "to_parquet", "to_csv", "to_npz", "to_netcdf"]
+
+
+def source_and_out(tmp_path, output):
+    """A small plot file, and OUT in a folder of its own."""
+    source = write_plot(tmp_path, plot_text([[0.0, 1.0], [1.0, 2.0]], 12), "in.plt")
+    (tmp_path / "out").mkdir()
+    return source, tmp_path / "out" / ("out.png" if output.startswith("plot") else "out")
+
+
+def written(output, source, out):
+    assert OUTPUTS[output](source, out) in (None, 0)
+    assert out.is_file() and not out.is_symlink() and out.stat().st_size > 0
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_a_link_planted_at_the_temporary_name_is_never_followed(tmp_path, monkeypatch, output):
+    """The race a writer loses to another user of its folder: a symbolic link made at a hidden name in OUT's
+    folder just before the writer opens it. The writer takes another name, leaves the link's target as it
+    is, and OUT becomes the file written, not the link."""
+    source, out = source_and_out(tmp_path, output)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"not to be written")
+    planted = []
+
+    def plant(file):
+        if not planted and isinstance(file, (str, bytes, os.PathLike)):
+            path = os.path.abspath(os.fsdecode(file))
+            if os.path.dirname(path) == str(out.parent) and os.path.basename(path).startswith("."):
+                os.symlink(victim, path)
+                planted.append(os.path.basename(path))
+
+    def planting(opener):
+        def opened(file, *args, **kwargs):
+            plant(file)
+            return opener(file, *args, **kwargs)
+        return opened
+
+    class PlantingFileIO(io.FileIO):
+        def __init__(self, file, *args, **kwargs):
+            plant(file)
+            super().__init__(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", planting(builtins.open))
+    monkeypatch.setattr(os, "open", planting(os.open))
+    monkeypatch.setattr(io, "FileIO", PlantingFileIO)
+    written(output, source, out)
+    monkeypatch.undo()
+    assert planted, "no temporary was opened"
+    assert victim.read_bytes() == b"not to be written"
+    assert sorted(os.listdir(out.parent)) == sorted([out.name, *planted])
+
+
+@pytest.mark.parametrize("name", ["n" * 255, "n" + "é" * 127], ids=["255 bytes", "255 bytes, 2-byte characters"])
+def test_out_of_the_longest_name_is_written(tmp_path, name):
+    """OUT's name may take the 255 bytes of a name: its temporary's keeps part of it."""
+    OUTPUTS["write"](None, tmp_path / name)
+    assert os.listdir(tmp_path) == [name] and vantros.read(tmp_path / name).names == ("TIME", "P01")
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("before, mask, after", [
+    pytest.param(0o600, 0o022, 0o600, id="0600 replaced"),
+    pytest.param(0o664, 0o077, 0o664, id="0664 replaced, umask 077"),
+    pytest.param(None, 0o022, 0o644, id="new, umask 022"),
+    pytest.param(None, 0o077, 0o600, id="new, umask 077"),
+    pytest.param("no /proc", 0o027, 0o640, id="new, umask 027 told by no /proc"),
+    pytest.param("link", 0o027, 0o640, id="OUT a link to a file of 0600"),
+])
+@pytest.mark.parametrize("output", ["write", "convert", "plot"])
+def test_a_replaced_file_keeps_its_permission_bits(tmp_path, monkeypatch, output, before, mask, after):
+    """A file replaced keeps its permission bits; a new one gets those that open gives it (0666 less the
+    umask); OUT that is a symbolic link is replaced by a new file, the link's target left as it is."""
+    from vantros import _formats
+
+    source, out = source_and_out(tmp_path, output)
+    target = tmp_path / "target"
+    if before == "link":
+        target.write_bytes(b"the link's target")
+        target.chmod(0o600)
+        out.symlink_to(target)
+    elif before == "no /proc":
+        monkeypatch.setattr(_formats, "open", lambda *args: (_ for _ in ()).throw(FileNotFoundError(2, "gone")),
+                            raising=False)
+        monkeypatch.setattr(_formats, "_umask_read", [], raising=False)
+    elif before is not None:
+        out.write_bytes(b"old")
+        out.chmod(before)
+    old_mask = os.umask(mask)
+    try:
+        written(output, source, out)
+    finally:
+        os.umask(old_mask)
+    assert oct(mode_of(out)) == oct(after)
+    if before == "link":
+        assert target.read_bytes() == b"the link's target" and mode_of(target) == 0o600
+
+
+def test_a_group_that_cannot_be_kept_gets_no_more_than_the_others(tmp_path, monkeypatch):
+    """A replaced file of another group than the writer's, whose group the writer cannot give the new file:
+    the group's bits of the new one (of the writer's group) are those of the others."""
+    out = tmp_path / "out"
+    out.write_bytes(b"old")
+    out.chmod(0o754)
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        status = real_lstat(path, *args, **kwargs)
+        if os.fspath(path) != str(out):
+            return status
+        fields = list(status)
+        fields[stat.ST_GID] = status.st_gid + 1
+        return os.stat_result(fields)
+
+    def fchown(fd, uid, gid):
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+
+    monkeypatch.setattr(os, "lstat", lstat)
+    monkeypatch.setattr(os, "fchown", fchown)
+    OUTPUTS["write"](None, out)
+    monkeypatch.undo()
+    assert oct(mode_of(out)) == oct(0o744)
+
+
+@pytest.mark.parametrize("output", ["write", "convert"])
+def test_the_bytes_reach_the_disk_before_the_rename_and_the_rename_after(tmp_path, monkeypatch, output):
+    """fsync of the complete temporary, then its rename over OUT, then fsync of the folder: a crash leaves
+    the old file or the new one, never an empty one."""
+    source, out = source_and_out(tmp_path, output)
+    out.write_bytes(b"old")
+    calls = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        status = os.fstat(fd)
+        calls.append(("fsync", status.st_ino, None if stat.S_ISDIR(status.st_mode) else status.st_size))
+        real_fsync(fd)
+
+    def replace(src, dst, **kwargs):
+        calls.append(("replace", os.path.dirname(os.fsdecode(src)), os.path.basename(os.fsdecode(src)), dst))
+        real_replace(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    OUTPUTS[output](source, out)
+    monkeypatch.undo()
+    placed = out.stat()
+    assert len(calls) == 3, calls
+    assert calls[0] == ("fsync", placed.st_ino, placed.st_size)
+    kind, folder, name, dst = calls[1]
+    assert (kind, folder, os.fspath(dst)) == ("replace", str(out.parent), str(out))
+    assert name.startswith(f".{out.name}.") and name.endswith(".partial")
+    assert calls[2] == ("fsync", out.parent.stat().st_ino, None)
+
+
+@pytest.mark.parametrize("output, fault", [(output, "no folder") for output in OUTPUTS] +
+                         [(output, "a folder at OUT") for output in OUTPUTS if output != "convert"])
+def test_a_failure_names_out_not_the_temporary(tmp_path, capsys, output, fault):
+    """OSError.filename of the library, and the message of the command line, are OUT, the path the caller
+    gave: when OUT's folder is not there (the temporary cannot be made), or when OUT is a folder (the
+    rename fails)."""
+    source, out = source_and_out(tmp_path, output)
+    if fault == "no folder":
+        out, reason = out.parent / "not-there" / out.name, "No such file or directory"
+    else:
+        out.mkdir()
+        reason = "Is a directory"
+    if output in LIBRARY:
+        with pytest.raises(OSError) as caught:
+            OUTPUTS[output](source, out)
+        assert (caught.value.filename, caught.value.strerror) == (str(out), reason)
+        assert str(caught.value) == f"[Errno {caught.value.errno}] {reason}: {str(out)!r}"
+    else:
+        assert OUTPUTS[output](source, out) == 1
+        assert capsys.readouterr().err == f"{out}: {reason}\n"
+    assert sorted(os.listdir(tmp_path / "out")) == ([] if fault == "no folder" else [out.name])

@@ -7,7 +7,7 @@ import os
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
-from .._formats import require_format, temporary_name, write
+from .._formats import require_format, write
 from .._plot import Plot
 from .._sources import without_compression
 from .options import add_read_options, add_run_options, read_options, read_plot
@@ -58,18 +58,20 @@ def check_libraries(fmt: str) -> None:
 
 
 def write_atomically(plot: Plot, fmt: str, out: Path, stop: Stop) -> None:
-    """The library's writer into a file of the run's (see Stop.create), renamed into place when complete."""
-    temporary = temporary_name(out)
+    """The library's writer into the run's Replacement of ``out`` (see Stop.create), renamed into place
+    when complete."""
+    replacement = None
     try:
-        with stop.create(temporary) as file:
-            write(plot, fmt, file, keep="--columns")
-        stop.finish(temporary, str(out))
+        replacement = stop.create(str(out))
+        write(plot, fmt, replacement.file, keep="--columns")
+        stop.finish(replacement)
     except OSError as error:
         raise OutputError(f"{out}: {error.strerror or error}") from None
     except (ValueError, TypeError, RuntimeError) as error:  # the writing library refused the data
         raise OutputError(f"{out}: {error}") from None
     finally:
-        stop.abandon(temporary)
+        if replacement is not None:
+            stop.abandon(replacement)
 
 
 def outputs(files: List[str], output: str, to: Optional[str]) -> Dict[str, Any]:

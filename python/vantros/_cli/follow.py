@@ -91,11 +91,6 @@ def follow_info(args: argparse.Namespace) -> int:
     return 0
 
 
-def _temporary_image(out: Path) -> str:
-    """A hidden name next to OUT, with OUT's suffix (which tells matplotlib the image type)."""
-    return str(out.with_name(f".{out.name}.{os.getpid()}.partial{out.suffix}"))
-
-
 def follow_plot(args: argparse.Namespace) -> int:
     """The curves redrawn at each update: into OUT, replaced whole each time, or in a window."""
     from .convert import no_input_replaced
@@ -110,26 +105,16 @@ def follow_plot(args: argparse.Namespace) -> int:
     no_input_replaced([path], [out])
     from .plot import draw
 
-    temporary = _temporary_image(out)
     grown: Optional[Plot] = None
     try:
         for new in _blocks(path, args, parameters):
             grown = _joined(grown, new)
-            draw([(path, grown)], parameters, args, output=temporary)
-            try:
-                os.replace(temporary, out)
-            except OSError as error:
-                raise OutputError(f"{out}: {error.strerror or error}") from None
+            draw([(path, grown)], parameters, args)
     except (PlotFileError, FileChangedError, OSError) as error:
         return _failed(path, error)
     except OutputError as error:
         print(shown(str(error)), file=sys.stderr, flush=True)
         return 1
-    finally:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
     return 0
 
 

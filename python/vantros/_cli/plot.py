@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import os
 from pathlib import Path
 from typing import Any, List, Optional, Tuple
 
 from .._extras import require
+from .._formats import write_into
 from .._plot import Plot
 from .convert import no_input_replaced
 from .follow import add_follow_options, follow_plot
@@ -47,20 +49,24 @@ def figure_size(parameters: List[str]) -> Tuple[float, float]:
     return (8, 1.0 + 2.4 * len(parameters))
 
 
-def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace,
-         output: Optional[str] = None) -> None:
-    """Draws the plots into an image: ``output``, or else ``-o``."""
+def draw(plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:
+    """Draws the plots into the image ``-o``, written as the library's writers write a path (under a
+    temporary name, renamed over it when complete)."""
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=figure_size(parameters), layout="constrained")
     compose(figure, plots, parameters, args)
-    target = output if output is not None else args.output
+    out = args.output
+    # The image type from OUT's suffix, as matplotlib tells it from a path's (the file it is given has none).
+    image_type = os.path.splitext(out)[1][1:] or None
     try:
-        figure.savefig(target)
+        write_into(out, lambda file: figure.savefig(file, format=image_type))
     except OSError as error:
-        raise OutputError(f"{target}: {error.strerror or error}") from None
+        raise OutputError(f"{out}: {error.strerror or error}") from None
     except ValueError as error:  # e.g. an image type that matplotlib does not know
-        raise UsageError(f"cannot write {args.output}: {error}") from None
+        raise UsageError(f"cannot write {out}: {error}") from None
+    except RuntimeError as error:  # e.g. the program that draws the image type (LaTeX for .pgf) missing
+        raise OutputError(f"{out}: {error}") from None
 
 
 def compose(figure: Any, plots: List[Tuple[str, Plot]], parameters: List[str], args: argparse.Namespace) -> None:

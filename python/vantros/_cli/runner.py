@@ -12,11 +12,11 @@ from collections import deque
 from concurrent import futures
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
-from typing import (Any, BinaryIO, Callable, Deque, Dict, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar,
-                    cast)
+from typing import Any, Callable, Deque, Dict, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar
 
 from .. import _reader
 from .._errors import PlotFileError
+from .._formats import Replacement
 from .._read import cpus
 from .terminal import shown
 
@@ -77,32 +77,35 @@ class Stop:
         if self.cancel.is_set():
             raise Stopped("the run was stopped")
 
-    def create(self, temporary: str) -> BinaryIO:
-        """A new file to write an output into, whose writes fail with Stopped once the run stops."""
+    def create(self, out: str) -> Replacement:
+        """The Replacement that writes ``out``, whose file's writes fail with Stopped once the run stops."""
         with self._lock:
             self.check()
-            file = _Output(temporary, self)
-            self._temporaries.add(temporary)
-        return cast(BinaryIO, file)
+            replacement = Replacement(out, lambda raw: _Output(raw, self))
+            self._temporaries.add(replacement.temporary)
+        return replacement
 
-    def finish(self, temporary: str, out: str) -> None:
-        """Renames a complete output into place, unless the run has stopped."""
+    def finish(self, replacement: Replacement) -> None:
+        """A complete output made ready and renamed into place, unless the run has stopped."""
+        self.check()
+        replacement.ready()
         with self._lock:
             self.check()
-            os.replace(temporary, out)
-            self._temporaries.discard(temporary)
+            replacement.place()
+            self._temporaries.discard(replacement.temporary)
 
-    def abandon(self, temporary: str) -> None:
-        """Removes the temporary file of an output that failed (a no-op once it was renamed)."""
+    def abandon(self, replacement: Replacement) -> None:
+        """The file of an output that failed closed, and its temporary removed (a no-op once it was renamed,
+        or removed by set())."""
         with self._lock:
-            if temporary in self._temporaries:
-                self._temporaries.discard(temporary)
-                _remove(temporary)
+            ours = replacement.temporary in self._temporaries
+            self._temporaries.discard(replacement.temporary)
+            replacement.abandon(remove=ours)
 
 
 class _Output(io.BufferedWriter):
-    def __init__(self, path: str, stop: Stop) -> None:
-        super().__init__(io.FileIO(path, "wb"))
+    def __init__(self, raw: io.FileIO, stop: Stop) -> None:
+        super().__init__(raw)
         self._stop = stop
 
     def write(self, data: Any) -> int:
