@@ -16,7 +16,7 @@ from typing import (Any, BinaryIO, Callable, Deque, Dict, Generator, Iterator, O
                     cast)
 
 from .. import _reader
-from .._errors import PlotFileError
+from .._errors import FileChangedError, PlotFileError
 from .._read import cpus
 from .terminal import shown
 
@@ -298,7 +298,7 @@ def _attempt(work: Callable[[str], T], path: str, progress: Optional[Callable[[f
     token = _read_progress.set(progress)
     try:
         return True, work(path)
-    except (PlotFileError, OSError, OutputError) as error:
+    except (PlotFileError, FileChangedError, OSError, OutputError) as error:
         return False, failure_text(path, error)
     finally:
         _read_progress.reset(token)
