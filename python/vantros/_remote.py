@@ -382,8 +382,10 @@ class Whole(io.RawIOBase):
                 view = view[:max(self._size - self._seen + 1, 1)]  # (one byte more tells a longer object)
             n = self._file.readinto(view) if hasattr(self._file, "readinto") else _read_into(self._file, view)
         self._seen += n
-        if self._size is not None and (self._seen > self._size or (n == 0 and self._seen < self._size)):
-            raise changed(self.name, f"it came as {'more than ' if n else ''}{self._seen} bytes, not {self._size}")
+        if self._size is not None and self._seen > self._size:
+            raise changed(self.name, f"it is longer than its {self._size} bytes")
+        if self._size is not None and n == 0 and self._seen < self._size:
+            raise changed(self.name, f"it ended after {self._seen} of its {self._size} bytes")
         return n
 
     def close(self) -> None:
@@ -410,12 +412,13 @@ def _pinned(fs: Any, info: Dict[str, Any], size: int) -> Dict[str, Any]:
     the version they open with themselves.)"""
     if not {"http", "https"} & set(_protocols(fs)):
         return {}
+    headers = dict(getattr(fs, "kwargs", {}).get("headers") or {})  # (the options' own, which these replace)
     etag = info.get("ETag")
     if isinstance(etag, str) and etag and not etag.startswith("W/"):
-        return {"headers": {"If-Match": etag}, "size": size}
-    if info.get("Last-Modified"):
-        return {"headers": {"If-Unmodified-Since": info["Last-Modified"]}, "size": size}
-    return {"size": size}
+        headers["If-Match"] = etag
+    elif info.get("Last-Modified"):
+        headers["If-Unmodified-Since"] = info["Last-Modified"]
+    return {"headers": headers, "size": size}
 
 
 def _serves_ranges(fs: Any, fetch: Callable[[int, int], bytes], size: int, url: str) -> bool:

@@ -494,7 +494,7 @@ class _NoRanges(http.server.SimpleHTTPRequestHandler):
     """Python's own file server, which answers a ranged GET with the whole file (200); its GETs noted."""
 
     def do_GET(self):
-        self.server.gets.append(self.headers.get("Range"))
+        self.server.gets.append((self.headers.get("Range"), self.headers.get("X-Run")))
         super().do_GET()
 
     def log_message(self, *args):
@@ -525,10 +525,11 @@ def test_server_without_ranges_is_read_as_one_stream(storage, http_files, monkey
     (http_files["folder"] / name).write_bytes(gzip.compress(data, 1) if name.endswith(".gz") else data)
     monkeypatch.setattr(_remote, "REQUEST_BYTES", 1 << 16)
     stats = {}
-    plot = _read(f"{http_files['url']}/{name}", None, stats=stats)
+    plot = _read(f"{http_files['url']}/{name}", None, stats=stats, storage_options={"headers": {"X-Run": "42"}})
     assert_same_values(plot, vantros.read(str(local)), f"{http_files['url']}/{name}")
-    whole = [r for r in http_files["gets"] if r is None]
-    assert len(whole) == 1 and len(http_files["gets"]) <= 2 and stats["requests"] == 0, http_files["gets"]
+    gets = http_files["gets"]
+    assert [r for r, _ in gets].count(None) == 1 and len(gets) <= 2 and stats["requests"] == 0, gets
+    assert all(run == "42" for _, run in gets), gets  # (the options' headers on every request)
 
 
 @pytest.mark.parametrize("options, source", [
