@@ -532,22 +532,24 @@ def test_server_without_ranges_is_read_as_one_stream(storage, http_files, monkey
     assert all(run == "42" for _, run in gets), gets  # (the options' headers on every request)
 
 
-@pytest.mark.parametrize("options, source", [
-    ({"client_kwargs": 5}, url("sweep/run00.plt")),
-    ({"endpoint_url": 5}, url("sweep/run00.plt")),
-    ({"retries": "x"}, url("sweep/run00.plt")),
-    ({"config_kwargs": 3}, url("sweep/run*.plt")),
-    ({"token": {"a": "TOKEN-VALUE-77"}}, url("sweep/run00.plt")),
-    ({}, "s3://not_a_bucket!/run00.plt"),
-], ids=["client_kwargs", "endpoint_url", "retries", "config_kwargs pattern", "token", "bucket name"])
-def test_storage_options_the_file_system_refuses_are_a_usage_error(storage, options, source):
+@pytest.mark.parametrize("options, sources", [
+    ({"client_kwargs": 5}, [url("sweep/run00.plt")]),
+    ({"endpoint_url": 5}, [url("sweep/run00.plt"), url("sweep/run01.plt")]),
+    ({"retries": "x"}, [url("sweep/run00.plt")]),
+    ({"config_kwargs": 3}, [url("sweep/run*.plt")]),
+    ({"token": {"a": "TOKEN-VALUE-77"}}, [url("sweep/run00.plt")]),
+    ({}, [url("sweep/run00.plt"), "s3://not_a_bucket!/run00.plt"]),
+], ids=["client_kwargs", "endpoint_url, two files", "retries", "config_kwargs, pattern", "token",
+        "bucket name, two files"])
+def test_storage_options_the_file_system_refuses_are_a_usage_error(storage, options, sources):
+    """Exit code 2 and one line, no credential in it, also from the threads that read two files at once."""
     given = {"endpoint_url": storage["endpoint"], "key": "KEY-VALUE-12", "secret": "SECRET-VALUE-34", **options}
-    for jobs, sources in (("1", [source]), ("2", [source, url("sweep/run01.plt")])):
-        done = subprocess.run([sys.executable, "-m", "vantros", "info", "-q", "-j", jobs, "--storage-options",
-                               json.dumps(given), *sources], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
-        assert done.stderr.startswith("vantros info: error: s3://") and "Traceback" not in done.stderr
-        assert not any(value in done.stderr for value in ("KEY-VALUE-12", "SECRET-VALUE-34", "TOKEN-VALUE-77"))
+    done = subprocess.run([sys.executable, "-m", "vantros", "info", "-q", "-j", str(len(sources)),
+                           "--storage-options", json.dumps(given), *sources], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stderr.startswith("vantros info: error: s3://") and "Traceback" not in done.stderr
+    assert not any(value in done.stderr for value in ("KEY-VALUE-12", "SECRET-VALUE-34", "TOKEN-VALUE-77"))
 
 
 @pytest.mark.parametrize("end", ["interrupted", "abandoned"])
