@@ -19,8 +19,8 @@ the way to ask it of the ``tarvel`` module, which holds its one function only.
 
 from typing import TYPE_CHECKING
 
-from ._errors import IncompleteFileWarning, PlotFileError
-from ._follow import FileChangedError, follow
+from ._errors import FileChangedError, IncompleteFileWarning, PlotFileError
+from ._follow import follow
 from ._plot import Plot
 from ._read import read, read_many
 from ._write import write

@@ -56,6 +56,28 @@ class IncompleteFileWarning(UserWarning):
         return (type(self), (self.path, self.blocks, self.line, self.reason))
 
 
+class FileChangedError(RuntimeError):
+    """A followed file that stopped being the file followed: truncated, replaced by another file
+    (a new run started under the same name), removed, or rewritten in place; or an object read by
+    URL that changed while it was read (another version took its name between two of its ranges).
+    Nothing of the new contents was handed out; follow the path, or read the URL, again to read
+    the new file.
+
+    Attributes: ``path`` (the path, or the URL) and ``change``, one of ``"truncated"``,
+    ``"replaced"``, ``"removed"`` and ``"rewritten"`` for a followed file, ``"changed"`` for
+    an object read by URL.
+    """
+
+    def __init__(self, path: str, change: str, detail: str) -> None:
+        super().__init__(f"{path}: {detail}")
+        self.path = path
+        self.change = change
+        self.detail = detail
+
+    def __reduce__(self):  # type: ignore[no-untyped-def]
+        return (type(self), (self.path, self.change, self.detail))
+
+
 def _shown(text: bytes) -> str:
     """File text in a message: as repr() shows it, so no control character reaches a terminal."""
     return repr(text.decode("utf-8", "backslashreplace"))

@@ -23,7 +23,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence
 
 import numpy as np
 
-from ._errors import FIELDS_PER_LINE, IncompleteFileWarning, PlotFileError
+from ._errors import FIELDS_PER_LINE, FileChangedError, IncompleteFileWarning, PlotFileError
 from ._plot import Plot
 from ._read import Column, PathLike, _columns, _read, _width
 from ._remote import is_url
@@ -37,25 +37,6 @@ CHUNK_BYTES = 16 << 20
 # file rewritten in place (a new run under the same name that outgrew the old one between two looks)
 # differs there.
 CHECK_BYTES = 4096
-
-
-class FileChangedError(RuntimeError):
-    """A followed file that stopped being the file followed: truncated, replaced by another file
-    (a new run started under the same name), removed, or rewritten in place. Nothing of the new
-    contents was handed out; follow the path again to read the new file.
-
-    Attributes: ``path`` and ``change``, one of ``"truncated"``, ``"replaced"``, ``"removed"``
-    and ``"rewritten"``.
-    """
-
-    def __init__(self, path: str, change: str, detail: str) -> None:
-        super().__init__(f"{path}: {detail}")
-        self.path = path
-        self.change = change
-        self.detail = detail
-
-    def __reduce__(self):  # type: ignore[no-untyped-def]
-        return (type(self), (self.path, self.change, self.detail))
 
 
 def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,

@@ -4,13 +4,22 @@ as pandas and Dask pass them.
 
 - A string that starts with ``PROTOCOL://`` is a URL; nothing else is, so a local path
   never imports fsspec and keeps the native reader's own read.
-- An object of more than REQUEST_BYTES is fetched by ranged requests, REQUESTS_AT_ONCE of
-  them in flight side by side, each range handed to the reader as soon as those before it
-  are: memory stays within IN_FLIGHT ranges for the whole process, whatever the objects'
-  sizes and however many are read at once.
+- An object of more than REQUEST_BYTES is read through its file system's own file (which
+  pins the version it opens: s3fs sends its ETag with every request, HTTP requests carry
+  ``If-Match``), by ranged requests of which REQUESTS_AT_ONCE are fetched ahead side by
+  side, each range handed to the reader as soon as those before it are: the ranges
+  fetched ahead stay within IN_FLIGHT for the whole process, whatever the objects' sizes
+  and however many are read at once, and no read ever waits for another's.
+- An object that changed while it was read (a later range of another version, or of
+  another length) raises ``FileChangedError`` (``change`` ``"changed"``, ``path`` the
+  URL): never the bytes of two versions.
+- A server that serves no ranges (it answers a ranged request with the whole object) is
+  read as one stream; so are objects whose size is not known and the files of file
+  systems that hand out a copy of one version (``memory://``).
 - A failure of the file system raises an ``OSError`` whose ``filename`` is the URL:
   ``FileNotFoundError`` for a missing object, ``PermissionError`` for a denied one,
-  ``ConnectionError`` or ``TimeoutError`` for the network.
+  ``ConnectionError`` or ``TimeoutError`` for the network; options or a URL that the file
+  system cannot work with raise ``StorageOptionsError`` (a ``ValueError``).
 - ``file://`` URLs are read as the local path they name.
 """
 
@@ -24,17 +33,18 @@ import re
 import threading
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import IO, Any, Deque, Dict, Iterator, List, Optional, Tuple
+from typing import IO, Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple, cast
 
+from ._errors import FileChangedError
 from ._extras import require
 
 # RFC 3986's scheme, then "://" (what pandas takes for a URL that fsspec opens).
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 
-# The bytes of one ranged request, how many are in flight at once for one object, and for all the objects
-# that this process reads at once (see Ranges). Against a local S3 server, ranges of 32 MB four at a time
-# read a 90 MB object a quarter faster than one stream (benchmarks/remote_read.py); smaller ranges cost more
-# in requests than they gain, as object stores serve each request at a cost of its own.
+# The bytes of one ranged request, how many are fetched ahead at once for one object, and for all the
+# objects that this process reads at once (see Ranges). Against a local S3 server, ranges of 32 MB four at a
+# time read a 90 MB object a quarter faster than one stream (benchmarks/remote_read.py); smaller ranges cost
+# more in requests than they gain, as object stores serve each request at a cost of its own.
 REQUEST_BYTES = 32 << 20
 REQUESTS_AT_ONCE = 4
 IN_FLIGHT = 8
@@ -59,9 +69,30 @@ def is_url(source: Any) -> bool:
     return isinstance(source, str) and _URL.match(source) is not None
 
 
+class StorageOptionsError(ValueError):
+    """The file system cannot work with the URL or the storage options as given: an option of the wrong
+    type (``{"client_kwargs": 5}``), one that it does not know, a bucket name that S3 does not allow."""
+
+
+def _precondition_failed(error: BaseException) -> bool:
+    """Whether ``error`` says that the object is no longer the version that the read asks for: s3fs's
+    FileExpired (S3 answered an ETag's If-Match with 412), or an HTTP server's 412."""
+    return type(error).__name__ == "FileExpired" or getattr(error, "status", None) == 412
+
+
 def named(error: BaseException, url: str) -> BaseException:
-    """The OSError that the file system's ``error`` stands for, with the URL as its ``filename`` (an error
-    that is not the file system's, a ``ValueError`` for a bad option say, is returned as it is)."""
+    """The OSError that the file system's ``error`` stands for, with the URL as its ``filename``; a version
+    that changed as the ``changed`` FileChangedError; options or a URL that the file system cannot work with
+    as a StorageOptionsError (a ``PlotFileError``, a ``FileChangedError`` and other errors that are not the
+    file system's are returned as they are)."""
+    if _precondition_failed(error):
+        return changed(url)
+    if isinstance(error, (TypeError, AttributeError)) or (
+            isinstance(error, ValueError) and type(error).__module__ == "builtins") or (
+            "ValidationError" in type(error).__name__):
+        words = " ".join(f"{type(error).__name__}: {error}".split())
+        return StorageOptionsError(f"{url}: the file system cannot work with the URL or the storage options "
+                                   f"as given ({words})")
     if isinstance(error, OSError):
         number = error.errno if isinstance(error.errno, int) else next(
             (n for kind, n in _ERRNOS if isinstance(error, kind)), errno.EIO)
@@ -149,13 +180,19 @@ def url_list(url: str, storage_options: Optional[Dict[str, Any]]) -> List[str]:
     return files
 
 
-def object_size(fs: Any, path: str, url: str) -> Optional[int]:
-    """The object's size in bytes, or None when its file system does not tell it (an HTTP server that sends
-    no length); a folder raises IsADirectoryError."""
+def object_info(fs: Any, path: str, url: str) -> Dict[str, Any]:
+    """What the file system tells of the object (``size``, and its version where it has one: ``ETag``,
+    ``VersionId``, ``Last-Modified``); a folder raises IsADirectoryError."""
     with failures_named(url):
         info = fs.info(path)
     if info.get("type") == "directory":
         raise IsADirectoryError(errno.EISDIR, "a folder, not a file", url)
+    return cast(Dict[str, Any], info)
+
+
+def size_of(info: Dict[str, Any]) -> Optional[int]:
+    """The object's size in bytes, or None when its file system does not tell it (an HTTP server that sends
+    no length)."""
     size = info.get("size")
     return size if isinstance(size, int) and size >= 0 else None
 
@@ -177,13 +214,14 @@ def head(url: str, storage_options: Optional[Dict[str, Any]], n: int) -> io.Byte
     from ._sources import failures_named as decompression_failures_named
 
     fs, path = file_system(url, storage_options)
-    size = object_size(fs, path, url)
+    info = object_info(fs, path, url)
+    size = size_of(info)
     kind = compression(url)
     if kind is None and size is not None:
         with failures_named(url):
             data = fs.cat_file(path, start=0, end=min(n, size)) if size else b""
     else:
-        with _stream(fs, path, url, size, HEAD_REQUEST_BYTES, 1) as raw:
+        with _stream(fs, path, url, info, HEAD_REQUEST_BYTES, 1) as raw:
             if kind is None:
                 with failures_named(url):
                     data = raw.read(n)
@@ -213,30 +251,39 @@ def folder_files(urls: List[str], storage_options: Optional[Dict[str, Any]]) -> 
     return [url for url, keep in zip(urls, chosen) if keep]
 
 
+CHANGED = "the object changed while it was read"
+
+
+def changed(url: str, detail: str = "") -> FileChangedError:
+    """The error of an object that changed while it was read (``detail``: how that showed)."""
+    return FileChangedError(url, "changed", f"{CHANGED}: {detail}" if detail else CHANGED)
+
+
 class Ranges(io.RawIOBase):
-    """An object of known size read front to back, fetched by ranged requests of REQUEST_BYTES of which
-    up to REQUESTS_AT_ONCE are in flight while the reader takes the bytes of the first (an object of one
-    range is fetched by the reader's thread). A range that comes back shorter or longer than asked for (the
-    object changed meanwhile) raises an OSError.
+    """An object of known size read front to back by ranges of ``request_bytes`` that ``fetch(start, end)``
+    gets: up to ``at_once`` of them fetched ahead side by side while the reader takes the bytes of the one
+    before (an object of one range is fetched by the reader's thread). ``fetch`` is its file system's own
+    ranged read of one version of the object (s3fs's file sends the ETag it opened with in every request);
+    a range that comes back shorter or longer than asked for raises the FileChangedError of ``changed``.
 
-    Every range fetched by the pool holds one of the process's IN_FLIGHT permits from its request until the
-    reader has taken its last byte, so that the bytes fetched and not yet read stay within IN_FLIGHT ranges
-    whatever the objects read side by side (read_many's pool, Dask's threads). A reader waits for a permit
-    only when it holds none; those that hold one have bytes to take, so each wait ends."""
+    A range fetched ahead holds one of the process's IN_FLIGHT permits from its request until the reader
+    takes it, so that the bytes fetched ahead stay within IN_FLIGHT ranges whatever the objects read side
+    by side (read_many's pool, Dask's threads); beside them, each reader holds the one range it takes bytes
+    from. No reader ever waits for a permit: with none free, the next range is fetched by the reader's own
+    thread, so no cycle of readers waiting for each other's permits can form."""
 
-    def __init__(self, fs: Any, path: str, url: str, size: int, *, request_bytes: int = 0,
-                 at_once: int = 0) -> None:
+    def __init__(self, fetch: Callable[[int, int], bytes], url: str, size: int, *, request_bytes: int = 0,
+                 at_once: int = 0, opened: Any = None) -> None:
         super().__init__()
         self.name = url
-        self._fs = fs
-        self._path = path
+        self._fetcher = fetch
+        self._opened = opened  # the file object that fetch reads through, closed with the stream
         self._size = size
         self._request = request_bytes or REQUEST_BYTES
         self._at_once = at_once or REQUESTS_AT_ONCE
         self._next = 0  # the start of the next range to ask for
-        self._pending: Deque[Tuple[Future[bytes], bool]] = deque()  # and whether it holds a permit
+        self._pending: Deque[Future[bytes]] = deque()  # each holds a permit until taken
         self._chunk = memoryview(b"")
-        self._chunk_permit = False
         self._offset = 0
         self._pool: Optional[ThreadPoolExecutor] = None
         self._lock = threading.Lock()
@@ -247,55 +294,49 @@ class Ranges(io.RawIOBase):
 
     def _fetch(self, start: int, end: int) -> bytes:
         with failures_named(self.name):
-            data = self._fs.cat_file(self._path, start=start, end=end)
+            data = self._fetcher(start, end)
         if len(data) != end - start:
-            raise OSError(errno.EIO, f"the object changed while it was read: bytes {start}..{end} came back as "
-                                     f"{len(data)} bytes", self.name)
+            raise changed(self.name, f"bytes {start}..{end} came back as {len(data)} bytes")
         return bytes(data)
 
+    def _range(self) -> Tuple[int, int]:
+        start, end = self._next, min(self._next + self._request, self._size)
+        self._next = end
+        self.requests += 1
+        return start, end
+
     def _ask(self) -> None:
-        """Keeps up to REQUESTS_AT_ONCE requests in flight, as far as the permits go."""
-        while len(self._pending) < self._at_once and self._next < self._size:
-            start, end = self._next, min(self._next + self._request, self._size)
-            if start == 0 and end == self._size:
-                self._next = end
-                self.requests += 1
-                done: Future[bytes] = Future()
-                done.set_result(self._fetch(start, end))
-                self._pending.append((done, False))
-                return
-            if not _PERMITS.acquire(blocking=not self._pending):
-                return
-            self._next = end
-            self.requests += 1
-            if self._pool is None:
-                self._pool = ThreadPoolExecutor(max_workers=self._at_once, thread_name_prefix="vantros-range")
+        """Keeps up to ``at_once`` ranges fetched ahead, as far as the free permits go; never waits."""
+        while (len(self._pending) < self._at_once and self._next < self._size and self._request < self._size
+               and _PERMITS.acquire(blocking=False)):
             try:
-                self._pending.append((self._pool.submit(self._fetch, start, end), True))
+                if self._pool is None:
+                    self._pool = ThreadPoolExecutor(max_workers=self._at_once, thread_name_prefix="vantros-range")
+                self._pending.append(self._pool.submit(self._fetch, *self._range()))
             except BaseException:
                 _PERMITS.release()
                 raise
 
-    def _drop_chunk(self) -> None:
-        self._chunk = memoryview(b"")
-        self._offset = 0
-        if self._chunk_permit:
-            self._chunk_permit = False
+    def _take(self) -> bytes:
+        """The next range: the first fetched ahead (its permit given back), or fetched here."""
+        if not self._pending:
+            return self._fetch(*self._range())
+        future = self._pending.popleft()
+        try:
+            return future.result()
+        finally:
             _PERMITS.release()
 
     def readinto(self, buffer: Any) -> int:
         with memoryview(buffer) as view, self._lock:
+            if self.closed:
+                raise ValueError("I/O operation on closed file")
             if self._offset == len(self._chunk):
-                self._drop_chunk()
+                self._chunk, self._offset = memoryview(b""), 0
                 self._ask()
-                if not self._pending:
+                if not self._pending and self._next >= self._size:
                     return 0
-                future, self._chunk_permit = self._pending.popleft()
-                try:
-                    self._chunk = memoryview(future.result())
-                except BaseException:
-                    self._drop_chunk()
-                    raise
+                self._chunk = memoryview(self._take())
                 self._ask()
             n = min(len(view), len(self._chunk) - self._offset)
             view[:n] = self._chunk[self._offset:self._offset + n]
@@ -304,32 +345,133 @@ class Ranges(io.RawIOBase):
 
     def close(self) -> None:
         with self._lock:
-            for future, permit in self._pending:
+            for future in self._pending:
                 future.cancel()
-                if permit:
-                    _PERMITS.release()
+                _PERMITS.release()
             self._pending.clear()
-            self._drop_chunk()
+            self._chunk, self._offset = memoryview(b""), 0
             if self._pool is not None:
                 self._pool.shutdown(wait=False)
                 self._pool = None
+            if self._opened is not None:
+                opened, self._opened = self._opened, None
+                with contextlib.suppress(Exception):
+                    opened.close()
         super().close()
 
 
-def _stream(fs: Any, path: str, url: str, size: Optional[int], request_bytes: int = 0, at_once: int = 0) -> Any:
-    """The object as a ``Ranges`` stream, or as its file system's own file object when its size is not known."""
+class Whole(io.RawIOBase):
+    """An object read as one stream by its file system's own file object (a server that serves no ranges, a
+    file system whose files are copies of one version, such as ``memory://``), its failures named by the URL;
+    one that ends before or after ``size`` bytes (when known) raises the FileChangedError of ``changed``."""
+
+    def __init__(self, file: Any, url: str, size: Optional[int]) -> None:
+        super().__init__()
+        self.name = url
+        self._file = file
+        self._size = size
+        self._seen = 0
+        self.requests = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        with memoryview(buffer) as view, failures_named(self.name):
+            if self._size is not None:
+                view = view[:max(self._size - self._seen + 1, 1)]  # (one byte more tells a longer object)
+            n = self._file.readinto(view) if hasattr(self._file, "readinto") else _read_into(self._file, view)
+        self._seen += n
+        if self._size is not None and self._seen > self._size:
+            raise changed(self.name, f"it is longer than its {self._size} bytes")
+        if self._size is not None and n == 0 and self._seen < self._size:
+            raise changed(self.name, f"it ended after {self._seen} of its {self._size} bytes")
+        return n
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self._file.close()
+        super().close()
+
+
+def _read_into(file: Any, view: memoryview) -> int:
+    data = file.read(len(view))
+    view[:len(data)] = data
+    return len(data)
+
+
+def _protocols(fs: Any) -> Tuple[str, ...]:
+    return tuple(fs.protocol) if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
+
+
+def _pinned(fs: Any, info: Dict[str, Any], size: int) -> Dict[str, Any]:
+    """What ``fs.open`` is given so that every request of the file asks for the version that ``info``
+    describes: for HTTP, the precondition on its ETag (``If-Match``) or else on its date
+    (``If-Unmodified-Since``), which a server that honours it answers with 412 once the object changed; a
+    weak ETag (``W/"..."``), which If-Match never matches, is passed over. (s3fs's files send the ETag of
+    the version they open with themselves.)"""
+    if not {"http", "https"} & set(_protocols(fs)):
+        return {}
+    headers = dict(getattr(fs, "kwargs", {}).get("headers") or {})  # (the options' own, which these replace)
+    etag = info.get("ETag")
+    if isinstance(etag, str) and etag and not etag.startswith("W/"):
+        headers["If-Match"] = etag
+    elif info.get("Last-Modified"):
+        headers["If-Unmodified-Since"] = info["Last-Modified"]
+    return {"headers": headers, "size": size}
+
+
+def _serves_ranges(fs: Any, fetch: Callable[[int, int], bytes], size: int, url: str) -> bool:
+    """Whether the object's server answers a ranged request with the range. fsspec's HTTP file raises
+    ValueError for a range past the start that comes back as the whole object, before its body is read:
+    asked for the last byte, a server that ignores ranges sends nothing more. Other file systems serve
+    ranges."""
+    if not {"http", "https"} & set(_protocols(fs)):
+        return True
+    with failures_named(url):
+        try:
+            fetch(size - 1, size)
+        except ValueError:
+            return False
+    return True
+
+
+def _stream(fs: Any, path: str, url: str, info: Dict[str, Any], request_bytes: int = 0, at_once: int = 0) -> Any:
+    """The object as a ``Ranges`` stream over its file system's own ranged reads, or as a ``Whole`` one: when
+    its size is not known, when its file system's file reads no ranges (a copy of one version), and when its
+    server serves no ranges."""
+    size = size_of(info)
+    request_bytes = request_bytes or REQUEST_BYTES
     if size is None:
         with failures_named(url):
-            return fs.open(path, "rb")
-    return Ranges(fs, path, url, size, request_bytes=request_bytes, at_once=at_once)
+            return Whole(fs.open(path, "rb"), url, None)
+    if size <= request_bytes:  # one request: one version
+        return Ranges(lambda start, end: fs.cat_file(path, start=start, end=end), url, size,
+                      request_bytes=request_bytes, at_once=at_once)
+    pinned = _pinned(fs, info, size)
+    with failures_named(url):
+        file = fs.open(path, "rb", block_size=request_bytes, cache_type="none", **pinned)
+    try:
+        fetch = getattr(getattr(file, "cache", None), "fetcher", None)
+        if fetch is None or not isinstance(getattr(file, "size", None), int):
+            return Whole(file, url, size)
+        if not _serves_ranges(fs, fetch, file.size, url):
+            file.close()
+            with failures_named(url):
+                return Whole(fs.open(path, "rb", block_size=0, **pinned), url, size)
+        return Ranges(fetch, url, file.size, request_bytes=request_bytes, at_once=at_once, opened=file)
+    except BaseException:
+        file.close()
+        raise
 
 
 @contextlib.contextmanager
 def opened(url: str, storage_options: Optional[Dict[str, Any]],
            stats: Optional[Dict[str, Any]] = None) -> Iterator[Tuple[Optional[bytes], IO[bytes], int]]:
-    """``(local, stream, size)``: for a ``file://`` URL the local path (and no stream), else the object as a
-    ``Ranges`` stream and its size (0 when not known: then the file system's own file object); ``stats`` is
-    given the ranged ``"requests"`` made."""
+    """``(local, stream, size)``: for a ``file://`` URL the local path (and no stream), else the object as
+    ``_stream`` gives it and its size (0 when not known); ``stats`` is given the ranged ``"requests"`` made.
+    An object that changed while it was read is dropped from the file system's listings, so that the next
+    read asks for it anew."""
     fs, path = file_system(url, storage_options)
     if is_local(fs):
         try:
@@ -338,10 +480,13 @@ def opened(url: str, storage_options: Optional[Dict[str, Any]],
             if stats is not None:
                 stats["requests"] = 0
         return
-    size = object_size(fs, path, url)
-    stream = _stream(fs, path, url, size)
+    info = object_info(fs, path, url)
+    stream = _stream(fs, path, url, info)
     try:
-        yield None, stream, size or 0
+        yield None, stream, size_of(info) or 0
+    except FileChangedError:
+        fs.invalidate_cache(path)
+        raise
     finally:
         stream.close()
         if stats is not None:

@@ -5,7 +5,11 @@ line) gives bit for bit the values of the local read, and a malformed object fai
 with its reason; missing, denied and unreachable objects raise the OSError that says so, naming the URL."""
 
 import errno
+import functools
+import gc
 import gzip
+import hashlib
+import http.server
 import importlib
 import json
 import logging
@@ -14,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -26,6 +31,7 @@ from support.processes import run_python
 from support.readme import blocks
 from support.sweep import PARAMETERS, make_sweep, spoil_field
 from vantros import _remote, _sources
+from vantros._cli import main
 from vantros._read import _read
 
 
@@ -326,13 +332,15 @@ def test_benchmark_runs_on_small_files(tmp_path):
     local read's values (it checks them) and the figures come out, outside the checkout."""
     script = Path(__file__).resolve().parents[2] / "benchmarks" / "remote_read.py"
     done = subprocess.run([sys.executable, str(script), "--files", "3", "--blocks", "50", "--large-blocks", "3000",
-                           "--rounds", "1", "--data-dir", str(tmp_path / "data"), "--out", str(tmp_path / "out")],
-                          capture_output=True, text=True, timeout=240)
+                           "--many", "3", "--many-blocks", "2000", "--rounds", "1", "--data-dir", str(tmp_path / "data"),
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     figures = json.loads((tmp_path / "out" / "remote_read.json").read_text())
     cases = [row["case"] for row in figures["rows"]]
-    assert "large, S3 ranges in flight" in cases and "sweep, S3" in cases and len(cases) == 7
+    assert {"large, S3 ranges in flight", "large, S3 fsspec background cache", "sweep, S3",
+            "many, S3 ranges in flight", "many, S3 fsspec background cache"} <= set(cases) and len(cases) == 11
     assert all(row["seconds"] > 0 for row in figures["rows"])
+    assert set(figures["background_vs_ranges"]) == {"large", "many"}
 
 
 def test_file_url_is_read_as_its_local_path(storage):
@@ -352,3 +360,220 @@ def test_a_url_cannot_be_followed(storage):
     done = subprocess.run([sys.executable, "-m", "vantros", "info", "--follow", url("sweep/run00.plt")],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "--follow follows a local FILE, not a URL" in done.stderr
+
+
+def _digest(values):
+    return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()
+
+
+def test_many_objects_of_several_ranges_read_side_by_side_end(storage):
+    """Sixteen objects of two ranges each, read by more threads than there are permits (read_many, and the
+    command line's -j): each reader that took a range fetched ahead would have waited for a second permit
+    that the others held. In a child process, whose timeout ends a read that hangs."""
+    s3 = s3_server.client(storage["endpoint"])
+    paths = [storage["sweep"][k % RUNS] for k in range(16)]
+    urls = [url(f"many/run{k:02d}.plt") for k in range(16)]
+    for key, path in zip(urls, paths):
+        s3.put_object(Bucket=BUCKET, Key=key.split("/", 3)[3], Body=Path(path).read_bytes())
+    request_bytes = min(os.path.getsize(p) for p in paths) * 9 // 10  # 2 ranges each
+    code = f"""
+        import hashlib, json
+        import numpy as np
+        import vantros
+        from vantros import _remote
+        from vantros._cli import main
+        _remote.REQUEST_BYTES = {request_bytes}
+        options = {storage['options']!r}
+        urls = {urls!r}
+        assert len(urls) > _remote.IN_FLIGHT
+        for _ in range(3):
+            plots = vantros.read_many(urls, storage_options=options, max_workers=len(urls))
+        assert main(["info", "-q", "--json", "-j", str(len(urls)), "--storage-options", json.dumps(options),
+                     *urls]) == 0
+        taken = [_remote._PERMITS.acquire(blocking=False) for _ in range(_remote.IN_FLIGHT)]
+        assert all(taken), "a permit was not given back"
+        print(json.dumps([hashlib.sha256(np.ascontiguousarray(p.values).tobytes()).hexdigest() for p in plots]))
+    """
+    done = run_python(code, timeout=90)
+    assert json.loads(done.stdout.decode().splitlines()[-1]) == [_digest(vantros.read(p).values) for p in paths]
+
+
+@pytest.fixture
+def replaced_object(storage, tmp_path):
+    """A plot file of several ranges, and another of its size whose bytes after the first range differ: what
+    takes its name in the bucket (or another file system) while it is read."""
+    first = Path(storage["sweep"][3]).read_bytes()
+    request_bytes = len(first) // 5
+    second = first[:request_bytes] + first[request_bytes:].replace(b"3", b"4")
+    assert len(second) == len(first) and second != first
+    path = tmp_path / "first.plt"
+    path.write_bytes(first)
+    return {"first": first, "second": second, "local": str(path), "request_bytes": request_bytes}
+
+
+def _replaced_during_the_read(monkeypatch, put):
+    """Ranges fetched one at a time, ``put`` replacing the object once: when the first range was served, or
+    when the read opens the object's file."""
+    done = []
+
+    def once():
+        if not done:
+            done.append(True)
+            put()
+
+    original = _remote.Ranges._fetch
+
+    def fetch(self, start, end):
+        data = original(self, start, end)
+        if start == 0:
+            once()
+        return data
+
+    monkeypatch.setattr(_remote, "REQUESTS_AT_ONCE", 1)
+    monkeypatch.setattr(_remote.Ranges, "_fetch", fetch)
+    return once
+
+
+@pytest.mark.parametrize("store", ["s3", "http", "s3 versions", "memory"])
+def test_object_replaced_during_a_read_is_never_a_mix_of_both(storage, replaced_object, monkeypatch, store,
+                                                                capsys):
+    """S3 pins the ETag of the version opened (If-Match on every range), and so do the HTTP requests (the
+    server's public object by http://): a later range of another version fails the read with
+    FileChangedError. A versioned bucket read with ``version_aware`` gives the version opened, and so does
+    memory://, whose files are copies of one version."""
+    monkeypatch.setattr(_remote, "REQUEST_BYTES", replaced_object["request_bytes"])
+    s3 = s3_server.client(storage["endpoint"])
+    options = dict(storage["options"])
+    if store == "memory":
+        memory = importlib.import_module("fsspec").filesystem("memory")
+        source, options = "memory://replaced/run.plt", None
+        memory.pipe("/replaced/run.plt", replaced_object["first"])
+        once = _replaced_during_the_read(monkeypatch, lambda: memory.pipe("/replaced/run.plt",
+                                                                          replaced_object["second"]))
+        opened = type(memory)._open
+
+        def open_then_replace(self, path, *args, **kwargs):
+            found = opened(self, path, *args, **kwargs)
+            once()
+            return found
+
+        monkeypatch.setattr(type(memory), "_open", open_then_replace)
+    else:
+        bucket = BUCKET
+        if store == "s3 versions":
+            bucket = "versions"
+            s3.create_bucket(Bucket=bucket)
+            s3.put_bucket_versioning(Bucket=bucket, VersioningConfiguration={"Status": "Enabled"})
+            options["version_aware"] = True
+        source = f"s3://{bucket}/replaced/run.plt"
+        if store == "http":
+            _optional("aiohttp")
+            source, options = f"{storage['endpoint']}/{bucket}/replaced/run.plt", None
+        s3.put_object(Bucket=bucket, Key="replaced/run.plt", Body=replaced_object["first"], ACL="public-read")
+        _replaced_during_the_read(monkeypatch, lambda: s3.put_object(
+            Bucket=bucket, Key="replaced/run.plt", Body=replaced_object["second"], ACL="public-read"))
+    if store in ("s3 versions", "memory"):
+        assert_same_values(vantros.read(source, storage_options=options), vantros.read(replaced_object["local"]),
+                           source)
+        return
+    with pytest.raises(vantros.FileChangedError) as caught:
+        vantros.read(source, storage_options=options)
+    assert (caught.value.path, caught.value.change) == (source, "changed")
+    assert str(caught.value) == f"{source}: {_remote.CHANGED}"
+    if store == "http":
+        return
+    s3.put_object(Bucket=bucket, Key="replaced/run.plt", Body=replaced_object["first"])
+    _replaced_during_the_read(monkeypatch, lambda: s3.put_object(Bucket=bucket, Key="replaced/run.plt",
+                                                                 Body=replaced_object["second"]))
+    capsys.readouterr()
+    assert main(["info", "-q", "--storage-options", json.dumps(options), source]) == 1
+    assert capsys.readouterr().err.splitlines() == [f"{source}: {_remote.CHANGED}"]
+
+
+class _NoRanges(http.server.SimpleHTTPRequestHandler):
+    """Python's own file server, which answers a ranged GET with the whole file (200); its GETs noted."""
+
+    def do_GET(self):
+        self.server.gets.append((self.headers.get("Range"), self.headers.get("X-Run")))
+        super().do_GET()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def http_files(tmp_path):
+    """http.server on 127.0.0.1 serving a folder, started and stopped here: its URL and what it was asked."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_NoRanges, directory=str(tmp_path)))
+    server.gets = []
+    server.handle_error = lambda request, address: None  # (a probe's client that closes early)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield {"folder": tmp_path, "url": f"http://127.0.0.1:{server.server_address[1]}", "gets": server.gets}
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=30)
+
+
+@pytest.mark.parametrize("name", ["run.plt", "run.plt.gz"])
+def test_server_without_ranges_is_read_as_one_stream(storage, http_files, monkeypatch, name):
+    _optional("aiohttp")
+    local = Path(storage["big"])
+    data = local.read_bytes()
+    (http_files["folder"] / name).write_bytes(gzip.compress(data, 1) if name.endswith(".gz") else data)
+    monkeypatch.setattr(_remote, "REQUEST_BYTES", 1 << 16)
+    stats = {}
+    plot = _read(f"{http_files['url']}/{name}", None, stats=stats, storage_options={"headers": {"X-Run": "42"}})
+    assert_same_values(plot, vantros.read(str(local)), f"{http_files['url']}/{name}")
+    gets = http_files["gets"]
+    assert [r for r, _ in gets].count(None) == 1 and len(gets) <= 2 and stats["requests"] == 0, gets
+    assert all(run == "42" for _, run in gets), gets  # (the options' headers on every request)
+
+
+@pytest.mark.parametrize("options, sources", [
+    ({"client_kwargs": 5}, [url("sweep/run00.plt")]),
+    ({"endpoint_url": 5}, [url("sweep/run00.plt"), url("sweep/run01.plt")]),
+    ({"retries": "x"}, [url("sweep/run00.plt")]),
+    ({"config_kwargs": 3}, [url("sweep/run*.plt")]),
+    ({"token": {"a": "TOKEN-VALUE-77"}}, [url("sweep/run00.plt")]),
+    ({}, [url("sweep/run00.plt"), "s3://not_a_bucket!/run00.plt"]),
+], ids=["client_kwargs", "endpoint_url, two files", "retries", "config_kwargs, pattern", "token",
+        "bucket name, two files"])
+def test_storage_options_the_file_system_refuses_are_a_usage_error(storage, options, sources):
+    """Exit code 2 and one line, no credential in it, also from the threads that read two files at once."""
+    given = {"endpoint_url": storage["endpoint"], "key": "KEY-VALUE-12", "secret": "SECRET-VALUE-34", **options}
+    done = subprocess.run([sys.executable, "-m", "vantros", "info", "-q", "-j", str(len(sources)),
+                           "--storage-options", json.dumps(given), *sources], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stderr.startswith("vantros info: error: s3://") and "Traceback" not in done.stderr
+    assert not any(value in done.stderr for value in ("KEY-VALUE-12", "SECRET-VALUE-34", "TOKEN-VALUE-77"))
+
+
+@pytest.mark.parametrize("end", ["interrupted", "abandoned"])
+def test_permits_come_back_when_a_read_ends_early(end):
+    """Ctrl-C while a range is fetched, and a stream dropped unclosed: the permits of its ranges come back."""
+    size, request_bytes = 40, 4
+
+    def fetch(start, end_):
+        if end == "interrupted" and start >= 2 * request_bytes:
+            raise KeyboardInterrupt
+        return bytes(end_ - start)
+
+    stream = _remote.Ranges(fetch, "mem://x", size, request_bytes=request_bytes, at_once=3)
+    buffer = bytearray(request_bytes)
+    assert stream.readinto(buffer) == request_bytes
+    if end == "interrupted":
+        with pytest.raises(KeyboardInterrupt):
+            while stream.readinto(buffer):
+                pass
+        stream.close()
+    else:
+        del stream  # (closed once the ranges under way are fetched and nothing holds it)
+    gc.collect()
+    taken = [_remote._PERMITS.acquire(timeout=30) for _ in range(_remote.IN_FLIGHT)]
+    for _ in range(sum(taken)):
+        _remote._PERMITS.release()
+    assert all(taken)

@@ -64,7 +64,6 @@ def _warning_shown(message: Any, category: Any, filename: str, lineno: int, file
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
-    args.files = url_files(args.files, args.storage_options)
     code = _run(args)
     if workers_left():
         # A run that stopped (Ctrl-C, a usage error) ended its reads and removed its outputs; a read
@@ -83,6 +82,7 @@ def _run(args: argparse.Namespace) -> int:
         with warnings.catch_warnings():
             warnings.simplefilter("always", IncompleteFileWarning)
             warnings.showwarning = _warning_shown
+            args.files = url_files(args.files, args.storage_options)
             return int(args.run(args))
     except UsageError as error:
         print(shown(f"vantros {args.command}: error: {error}"), file=sys.stderr)

@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union, cast
 from .. import _reader
 from .._plot import Plot
 from .._read import _read, _width
-from .._remote import is_url, url_list
+from .._remote import StorageOptionsError, is_url, url_list
 from .runner import UsageError, read_progress
 
 Column = Union[str, int]
@@ -75,9 +75,38 @@ def storage_options(text: str) -> Dict[str, Any]:
     return options
 
 
+# The names of the storage options whose values are credentials, kept out of every message.
+_CREDENTIAL = re.compile(r"key|secret|token|password|passwd|credential|signature", re.IGNORECASE)
+
+
+def _credentials(options: Any) -> List[str]:
+    """The text values of the options (at any depth) whose names say that they are credentials."""
+    found: List[str] = []
+    if isinstance(options, dict):
+        for name, value in options.items():
+            if isinstance(value, str) and _CREDENTIAL.search(str(name)):
+                found.append(value)
+            else:
+                found.extend(_credentials(value))
+    elif isinstance(options, list):
+        for value in options:
+            found.extend(_credentials(value))
+    return found
+
+
+def options_refused(error: StorageOptionsError, options: Optional[Dict[str, Any]]) -> UsageError:
+    """The usage error of options or a URL that the file system cannot work with, no credential in its words."""
+    words = str(error)
+    for secret in sorted(_credentials(options), key=len, reverse=True):
+        if len(secret) >= 3:
+            words = words.replace(secret, "***")
+    return UsageError(words)
+
+
 def url_files(files: Sequence[str], options: Optional[Dict[str, Any]]) -> List[str]:
     """The files given, a URL pattern (which no shell expands) replaced by its matches; a pattern that
-    matches nothing, or cannot be listed, stays as it is given, as a shell leaves it, and its read fails."""
+    matches nothing, or cannot be listed, stays as it is given, as a shell leaves it, and its read fails;
+    options that the file system cannot work with are a usage error."""
     found: List[str] = []
     for name in files:
         if is_url(name) and any(c in name for c in "*?["):
@@ -86,6 +115,8 @@ def url_files(files: Sequence[str], options: Optional[Dict[str, Any]]) -> List[s
                 continue
             except OSError:
                 pass
+            except StorageOptionsError as error:
+                raise options_refused(error, options) from None
         found.append(name)
     return found
 
@@ -130,3 +161,5 @@ def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cance
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:
         raise UsageError(f"{path}: {error}") from None
+    except StorageOptionsError as error:
+        raise options_refused(error, options["storage_options"]) from None

@@ -15,7 +15,7 @@ from contextvars import ContextVar
 from typing import Any, Callable, Deque, Dict, Generator, Iterator, Optional, Sequence, Set, Tuple, TypeVar
 
 from .. import _reader
-from .._errors import PlotFileError
+from .._errors import FileChangedError, PlotFileError
 from .._formats import Replacement
 from .._read import cpus
 from .terminal import shown
@@ -301,7 +301,7 @@ def _attempt(work: Callable[[str], T], path: str, progress: Optional[Callable[[f
     token = _read_progress.set(progress)
     try:
         return True, work(path)
-    except (PlotFileError, OSError, OutputError) as error:
+    except (PlotFileError, FileChangedError, OSError, OutputError) as error:
         return False, failure_text(path, error)
     finally:
         _read_progress.reset(token)
