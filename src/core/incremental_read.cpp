@@ -1,5 +1,6 @@
 #include "incremental_read.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +29,16 @@ std::size_t end_of_lines(std::string_view data, std::size_t begin, std::uint64_t
         begin = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data()) + 1;
     }
     return begin;
+}
+
+// A copy of `columns`, sized with resize(): its check of the size throws
+// length_error, known to the oldest C++ runtimes the module supports, where
+// a copy's would throw bad_array_new_length.
+std::vector<std::uint64_t> copy_of(const std::vector<std::uint64_t>& columns) {
+    std::vector<std::uint64_t> copy;
+    copy.resize(columns.size());
+    std::copy(columns.begin(), columns.end(), copy.begin());
+    return copy;
 }
 
 // The names of the kept `columns` of `names`.
@@ -68,7 +79,7 @@ PrefixHeader read_prefix_header(std::string_view data, bool ended, const MatrixR
     block_reader.resume_at(reader.line_count(), header_bytes);
     PlotMatrix first;
     first.parameter_count = count;
-    first.columns = header.columns;
+    first.columns = copy_of(header.columns);
     const BlockRun run = read_matrix_blocks(block_reader, first, request, 0, header.n_digits, !request.n_digits, false);
     if (run.failure) {
         // (Only the end of the bytes so far makes a block miss a data line.)
@@ -123,7 +134,7 @@ FeedOutcome IncrementalRead::feed(std::string_view data, bool final, const ReadO
     } names_back{all_names_, all_names_.size()};
 
     std::optional<std::uint64_t> count = count_;
-    std::vector<std::uint64_t> columns = columns_;
+    std::vector<std::uint64_t> columns;  // (when the header is read now)
     std::vector<std::string> names;
     std::uint64_t header_bytes = header_bytes_;
     std::uint64_t header_lines = header_lines_;
@@ -162,7 +173,7 @@ FeedOutcome IncrementalRead::feed(std::string_view data, bool final, const ReadO
 
     PlotMatrix part;
     part.parameter_count = *count;
-    part.columns = columns;
+    part.columns = copy_of(header_read_ ? columns_ : columns);
     std::optional<std::uint64_t> width = width_;
     BlockRun run = read_matrix_blocks(reader, part, request_, bytes_ + tail_.size() + lines_end, width,
                                             !request_.n_digits, true);
@@ -192,7 +203,7 @@ FeedOutcome IncrementalRead::feed(std::string_view data, bool final, const ReadO
     outcome.blocks = part.blocks_read;
     if (deviation) {
         outcome.failure = std::move(run.failure);
-    } else if (run.failure) {
+    } else if (final && run.failure) {  // (else the block goes on in the bytes to come)
         outcome.incomplete = std::move(run.failure);
     }
     return outcome;

@@ -73,7 +73,9 @@ def fed_outcome(pieces, final_alone=True, **options):
     pieces = list(pieces) + ([b""] if final_alone else [])
     try:
         for k, piece in enumerate(pieces):
-            got = reader.feed(piece, final=k == len(pieces) - 1)
+            final = k == len(pieces) - 1
+            got = reader.feed(piece, final=final)
+            assert final or got.incomplete is None  # (a block cut off by a feed's end goes on in the next)
             parts.append(values_of(got))
             if got.failure is not None:
                 assert got.incomplete is None
