@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "cancellation.hpp"
 #include "conversions.hpp"
 #include "failure_facts_record.hpp"
 #include "held_buffer.hpp"
@@ -88,8 +89,8 @@ void reader_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-enum FeedSlot : std::size_t { data_slot, final_slot, feed_slot_count };
-constexpr std::array<const char*, feed_slot_count> feed_names = {"data", "final"};
+enum FeedSlot : std::size_t { data_slot, final_slot, cancel_slot, feed_slot_count };
+constexpr std::array<const char*, feed_slot_count> feed_names = {"data", "final", "cancel"};
 constexpr tarvel::Parameters feed_parameters = {"feed", feed_names, 1, 1};
 
 // The fields, in the order that feed_record fills them.
@@ -122,6 +123,8 @@ PyObject* reader_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!tarvel::bind_arguments(feed_parameters, args, nargs, kwnames, slots)) return nullptr;
     const int final = slots[final_slot] != nullptr ? PyObject_IsTrue(slots[final_slot]) : 0;
     if (final < 0) return nullptr;
+    PyObject* cancel = slots[cancel_slot] != nullptr ? slots[cancel_slot] : Py_None;
+    if (!cancel_argument_fits(cancel, state.cancellation_type)) return nullptr;
     if (reader.feeding) {
         PyErr_SetString(PyExc_RuntimeError, "a feed() of this IncrementalReader is under way");
         return nullptr;
@@ -137,7 +140,8 @@ PyObject* reader_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CallFailure failed;
     reader.feeding = true;
     {
-        ReleasedLock lock(PyThread_get_thread_ident() == state.main_thread, nullptr);
+        ReleasedLock lock(PyThread_get_thread_ident() == state.main_thread,
+                          cancel == Py_None ? nullptr : cancellation_flag(cancel));
         const tarvel::ReadOptions options = lock.options();
         catch_call_failure([&] { outcome = reader.read->feed(data.bytes(), final != 0, options); }, failed);
         lock.end();
@@ -215,13 +219,14 @@ PyGetSetDef getset[] = {
 
 PyMethodDef methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_feed)), METH_FASTCALL | METH_KEYWORDS,
-     "feed(data, *, final=False)\n--\n\n"
+     "feed(data, *, final=False, cancel=None)\n--\n\n"
      "Takes the file's next bytes (a bytes-like object) and returns a FeedResult: the blocks they complete,\n"
      "and a deviation they hold. A line is read once its line end is in; with final, the file ends after data\n"
-     "and is taken as read(partial=True) takes it. A deviation or a final feed ends the read: a later feed\n"
-     "raises ValueError. Raises KeyError or IndexError (an unknown column; the read is over), MemoryError or\n"
-     "KeyboardInterrupt (then nothing changed: the same bytes may be fed again), RuntimeError while another\n"
-     "thread's feed of this reader is under way."},
+     "and is taken as read(partial=True) takes it; cancel: None or a Cancellation that ends a long feed when\n"
+     "set. A deviation or a final feed ends the read: a later feed raises ValueError. Raises KeyError or\n"
+     "IndexError (an unknown column; the read is over), MemoryError, ReadCancelled or KeyboardInterrupt (then\n"
+     "nothing changed: the same bytes may be fed again), RuntimeError while another feed of this reader is\n"
+     "under way."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -83,12 +83,7 @@ bool set_objects(ModuleState& state, const std::array<PyObject*, slot_count>& sl
         PyErr_SetString(PyExc_TypeError, "progress must be None or callable");
         return false;
     }
-    if (request.cancel != Py_None &&
-        !PyObject_TypeCheck(request.cancel, reinterpret_cast<PyTypeObject*>(state.cancellation_type))) {
-        PyErr_SetString(PyExc_TypeError, "cancel must be None or a vantros._reader.Cancellation");
-        return false;
-    }
-    return true;
+    return cancel_argument_fits(request.cancel, state.cancellation_type);
 }
 
 // The numbers of the request; each keeps its default when not given.

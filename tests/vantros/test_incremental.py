@@ -225,6 +225,18 @@ def test_ctrl_c_in_a_long_feed_changes_nothing(where):
     assert np.array_equal(values_of(got), values_of(whole))
 
 
+def test_a_cancelled_feed_changes_nothing():
+    data = b"c 3\nT\nA\nB\n" + b" STEP\n 1.00000E+00 2.50000E+00-3.00000E+00\n" * 200_000  # 8.6 MB
+    reader = _reader.IncrementalReader("f")
+    cancel = _reader.Cancellation()
+    cancel.set()
+    with pytest.raises(_reader.ReadCancelled):
+        reader.feed(data, cancel=cancel)
+    assert (reader.blocks, reader.pending_bytes, reader.names) == (0, 0, None)
+    got = reader.feed(data, cancel=_reader.Cancellation())
+    assert (got.blocks, reader.blocks, reader.pending_bytes) == (200_000, 200_000, 0)
+
+
 def test_feeds_from_other_threads_read_without_the_lock():
     data = b"c 3\nT\nA\nB\n" + b" STEP\n 1.00000E+00 2.50000E+00-3.00000E+00\n" * 400_000
     readers = [_reader.IncrementalReader("f") for _ in range(4)]
@@ -247,6 +259,7 @@ def test_feeds_from_other_threads_read_without_the_lock():
     (lambda: _reader.IncrementalReader("f", columns=3), TypeError, "columns must be a sequence of names"),
     (lambda: _reader.IncrementalReader("f").feed("text"), TypeError, "bytes-like object is required"),
     (lambda: _reader.IncrementalReader("f").feed(b"", True), TypeError, "takes at most 1 positional argument"),
+    (lambda: _reader.IncrementalReader("f").feed(b"", cancel=True), TypeError, "cancel must be None or a"),
     (lambda: _reader.read_header(b"", ended=False, n_digits=-1), OverflowError, None),
     (lambda: _reader.read_header(b""), TypeError, "missing required argument 'ended'"),
     (lambda: _reader.read_header(b"1\nT\n", ended=True, columns=["X"]), KeyError, "X"),
