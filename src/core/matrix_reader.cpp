@@ -78,7 +78,9 @@ public:
         return {out_.data(), static_cast<std::size_t>(kept_)};
     }
 
-    void end_block(const LineReader& reader) {
+    // (Kept inline in every block loop that calls it, once a block: its
+    // common path is a few instructions.)
+    [[gnu::always_inline]] void end_block(const LineReader& reader) {
         if (kept_now_) {
             ++kept_;
             next_kept_ = request_.block_step > UINT64_MAX - next_kept_ ? UINT64_MAX : next_kept_ + request_.block_step;
