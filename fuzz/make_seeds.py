@@ -8,6 +8,9 @@ plot_file/     one byte choosing n_digits (see fuzz_plot_file.cpp), then a
                one that crosses the reader's 8192-byte buffer), every
                malformed-file case of tests/support/cases.py, and a few more
                layouts (CRLF, no blocks, huge and zero widths, long lines).
+incremental_read/  three bytes choosing the width, the cuts and the feed
+               interrupted (see fuzz_incremental_read.cpp), then a plot file:
+               a few of the plot_file seeds, each cut in several ways.
 field_number/  one field each: every case of the field table
                tests/reference/field_cases.txt up to 4096 bytes (grammar
                forms and refusals, the layouts VANTROS writes, long digit
@@ -120,6 +123,21 @@ def plot_seeds():
     return seeds
 
 
+def incremental_seeds(plot):
+    """A few plot files of `plot` (the plot_file seeds, whose first byte is the width) for
+    fuzz_incremental_read: the width given or inferred (0xFF), then the cuts (3, 7 or none, the end told
+    alone or with the last piece, one feed interrupted) and their seed."""
+    chosen = ["example_12_head", "example_12_head_crlf", "example_12_past_buffer", "example_15_no_final_lf",
+              "reader_bad-field-before-short-line", "reader_short-data-line", "reader_names-run-out",
+              "reader_bad-utf8-line-after-good-blocks", "eleven_parameters", "no_blocks"]
+    seeds = {}
+    for name in chosen:
+        width, content = plot[name][:1], plot[name][1:]
+        for k, (cuts, seed) in enumerate([(0b00100011, 1), (0b01010111, 2), (0b10001111, 3)]):
+            seeds[f"{name}_{k}"] = (b"\xff" if k == 1 else width) + bytes([cuts, seed]) + content
+    return seeds
+
+
 # ---------------------------------------------------------------- fields
 
 def exact_decimal(value):
@@ -209,9 +227,12 @@ def write(directory, seeds):
 
 
 def main():
-    plot = write(CORPUS / "plot_file", plot_seeds())
+    plot_file = plot_seeds()
+    plot = write(CORPUS / "plot_file", plot_file)
+    incremental = write(CORPUS / "incremental_read", incremental_seeds(plot_file))
     field = write(CORPUS / "field_number", field_seeds())
     print(f"plot_file: {len(list((CORPUS / 'plot_file').iterdir()))} seeds, {plot} bytes; "
+          f"incremental_read: {len(list((CORPUS / 'incremental_read').iterdir()))} seeds, {incremental} bytes; "
           f"field_number: {len(list((CORPUS / 'field_number').iterdir()))} seeds, {field} bytes")
 
 

@@ -7,13 +7,15 @@
 # fuzz_plot_file feeds arbitrary bytes as a plot file (and a field width)
 # through the reader, once as they are and once more (plot_file_huge_size)
 # with the reader told that the file has 2^63 - 1 bytes, which must change
-# nothing; fuzz_field_number feeds arbitrary bytes as one field
+# nothing; fuzz_incremental_read feeds them to the incremental reader in
+# pieces cut where the input says and checks the outcome against the read
+# of the whole file; fuzz_field_number feeds arbitrary bytes as one field
 # and checks every value against glibc's strtof. Each target starts from a
 # copy of its seed corpus in fuzz/corpus/ (the repository's corpus is never
 # written to) and runs in one process. Installs Debian's clang and
 # libclang-rt-14-dev when they are missing. Builds in build/fuzz; the
 # working corpora, logs and any crash inputs stay under build/fuzz/run.
-# Exits non-zero when either target reports a finding (a crash, a leak,
+# Exits non-zero when any target reports a finding (a crash, a leak,
 # undefined behaviour, a wrong result or a timeout); the input that caused
 # it is saved as build/fuzz/run/<target>/artifacts/crash-* (or leak-*,
 # timeout-*), and `build/fuzz/fuzz/<target> FILE` replays it.
@@ -37,18 +39,24 @@ fi
 build=build/fuzz
 echo "== building the fuzz targets in $build"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DTARVEL_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$build" --target fuzz_plot_file fuzz_field_number -j "$(nproc)" >/dev/null
+cmake --build "$build" --target fuzz_plot_file fuzz_incremental_read fuzz_field_number -j "$(nproc)" >/dev/null
 
-# Per target: extra libFuzzer options. Plot files may be longer than the
-# reader's 8192-byte buffer.
+# Per target: extra libFuzzer options and the dictionary. Plot files may be
+# longer than the reader's 8192-byte buffer.
 declare -A options=(
   [plot_file]="-max_len=20000"
+  [incremental_read]="-max_len=20000"
   [field_number]="-max_len=4096"
+)
+declare -A dictionaries=(
+  [plot_file]=fuzz/plot_file.dict
+  [incremental_read]=fuzz/plot_file.dict
+  [field_number]=fuzz/field_number.dict
 )
 
 status=0
 summary=""
-for name in plot_file plot_file_huge_size field_number; do
+for name in plot_file plot_file_huge_size incremental_read field_number; do
   target=${name%_huge_size}
   size=""
   [ "$name" = "$target" ] || size=9223372036854775807  # 2^63 - 1
@@ -65,7 +73,7 @@ for name in plot_file plot_file_huge_size field_number; do
     set +e
     FUZZ_REPORTED_FILE_SIZE=$size ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
       "$build/fuzz/fuzz_$target" ${options[$target]} -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-      -dict="fuzz/$target.dict" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
+      -dict="${dictionaries[$target]}" -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
       >"$run/log" 2>&1
     rc=$?
     set -e

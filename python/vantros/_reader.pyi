@@ -1,7 +1,10 @@
 # The native part of vantros (src/vantros): used by _read.py and _errors.py only.
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Literal, Optional, Sequence, Tuple, Union
+
+from typing_extensions import Buffer
 
 FAILURE_KINDS: Tuple[str, ...]
+HEADER_STATES: Tuple[str, ...]
 
 # Struct sequences: tuples whose items are also read by name.
 class FailureFacts(Tuple[Any, ...]):
@@ -59,3 +62,51 @@ def read(
     between_passes: Optional[Callable[[], object]] = None,
     progress: Optional[Callable[[float], object]] = None,
 ) -> ReadResult: ...
+
+class HeaderFacts(Tuple[Any, ...]):
+    state: Literal["count_line", "name_lines", "first_block", "complete"]
+    parameter_count: Optional[int]
+    names: Optional[Tuple[str, ...]]
+    header_bytes: Optional[int]
+    header_lines: Optional[int]
+    lines_per_block: Optional[int]
+    n_digits: Optional[int]
+
+def read_header(
+    data: Buffer,
+    *,
+    ended: bool,
+    n_digits: Optional[int] = None,
+    columns: Optional[Sequence[Union[str, int]]] = None,
+) -> HeaderFacts: ...
+
+class FeedResult(Tuple[Any, ...]):
+    values: ValuesBuffer
+    blocks: int
+    rows: int
+    failure: Optional[FailureFacts]
+    incomplete: Optional[FailureFacts]
+
+class IncrementalReader:
+    def __init__(
+        self, name: str, *, n_digits: Optional[int] = None, columns: Optional[Sequence[Union[str, int]]] = None
+    ) -> None: ...
+    def feed(self, data: Buffer, /, *, final: bool = False, cancel: Optional[Cancellation] = None) -> FeedResult: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def parameter_count(self) -> Optional[int]: ...
+    @property
+    def names(self) -> Optional[Tuple[str, ...]]: ...
+    @property
+    def n_digits(self) -> Optional[int]: ...
+    @property
+    def header_bytes(self) -> Optional[int]: ...
+    @property
+    def lines_per_block(self) -> Optional[int]: ...
+    @property
+    def lines(self) -> int: ...
+    @property
+    def blocks(self) -> int: ...
+    @property
+    def pending_bytes(self) -> int: ...

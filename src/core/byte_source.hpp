@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "read_options.hpp"
 
@@ -27,6 +28,20 @@ public:
 private:
     int fd_;
     const ReadOptions& options_;
+};
+
+// Reads two pieces of memory one after the other, as one stream of their
+// bytes, without joining them. The memory is the caller's, and must stay as
+// it is while the source is read.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string_view first, std::string_view second = {}) noexcept
+        : pieces_{first, second} {}
+    std::ptrdiff_t read(char* buffer, std::size_t size) override;
+
+private:
+    std::string_view pieces_[2];
+    std::size_t next_ = 0;  // the piece being read
 };
 
 }  // namespace tarvel

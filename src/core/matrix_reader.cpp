@@ -78,7 +78,9 @@ public:
         return {out_.data(), static_cast<std::size_t>(kept_)};
     }
 
-    void end_block(const LineReader& reader) {
+    // (Kept inline in every block loop that calls it, once a block: its
+    // common path is a few instructions.)
+    [[gnu::always_inline]] void end_block(const LineReader& reader) {
         if (kept_now_) {
             ++kept_;
             next_kept_ = request_.block_step > UINT64_MAX - next_kept_ ? UINT64_MAX : next_kept_ + request_.block_step;
@@ -177,6 +179,35 @@ private:
     std::vector<float*> scratch_out_;
 };
 
+// A sink that passes everything on to `Inner` and writes down where the
+// reader stood after the last complete block.
+template <class Inner>
+class EndTracking {
+public:
+    static constexpr bool selects = Inner::selects;
+
+    EndTracking(Inner& inner, BlockRun& run) noexcept : inner_(inner), run_(run) {}
+
+    void start(const LineReader& reader) {
+        inner_.start(reader);
+        mark(reader);
+    }
+    BlockSlots begin_block() { return inner_.begin_block(); }
+    void end_block(const LineReader& reader) {
+        inner_.end_block(reader);
+        mark(reader);
+    }
+
+private:
+    void mark(const LineReader& reader) noexcept {
+        run_.end_bytes = reader.bytes_read();
+        run_.end_lines = reader.line_count();
+    }
+
+    Inner& inner_;
+    BlockRun& run_;
+};
+
 // The blocks of one stretch of the file, written where the caller's matrix
 // holds them: block b (counted in the file) at rows[p][(b - block_start) /
 // block_step] when kept, else into a scratch row. A block at or beyond
@@ -271,17 +302,13 @@ void finish_matrix(PlotMatrix& result, FloatBuffer data, std::uint64_t capacity,
     result.n_digits = blocks_read == 0 && !request.n_digits ? std::nullopt : width;
 }
 
-PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
-                            const MatrixRequest& request) {
-    LineReader reader(source, options);
-    PlotMatrix result;
-    read_matrix_header(reader, result, request);
-    const auto read_into = [&](auto& sink) {
-        std::optional<std::uint64_t> width = request.n_digits;
-        result.incomplete =
-            read_blocks(reader, result.parameter_count, width, !request.n_digits, request.partial, sink);
-        sink.finish(width);
-    };
+namespace {
+
+// Calls `read_into` with the matrix sink that `request` needs: one that
+// keeps every parameter, or one that selects.
+template <class ReadInto>
+void with_matrix_sink(PlotMatrix& result, const MatrixRequest& request, std::uint64_t size_hint,
+                      ReadInto&& read_into) {
     if (request.columns.empty()) {
         MatrixSink<false> sink(result, request, size_hint);
         read_into(sink);
@@ -289,7 +316,39 @@ PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const R
         MatrixSink<true> sink(result, request, size_hint);
         read_into(sink);
     }
+}
+
+}  // namespace
+
+PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                            const MatrixRequest& request) {
+    LineReader reader(source, options);
+    PlotMatrix result;
+    read_matrix_header(reader, result, request);
+    with_matrix_sink(result, request, size_hint, [&](auto& sink) {
+        std::optional<std::uint64_t> width = request.n_digits;
+        result.incomplete =
+            read_blocks(reader, result.parameter_count, width, !request.n_digits, request.partial, sink);
+        sink.finish(width);
+    });
     return result;
+}
+
+BlockRun read_matrix_blocks(LineReader& reader, PlotMatrix& result, const MatrixRequest& request,
+                            std::uint64_t size_hint, std::optional<std::uint64_t>& width, bool inferred,
+                            bool partial) {
+    BlockRun run;
+    with_matrix_sink(result, request, size_hint, [&](auto& sink) {
+        EndTracking tracking(sink, run);
+        try {
+            run.failure = read_blocks(reader, result.parameter_count, width, inferred, partial, tracking);
+            run.cut_off = run.failure.has_value();
+        } catch (ReadFailure& failure) {
+            run.failure = std::move(failure);
+        }
+        sink.finish(width);
+    });
+    return run;
 }
 
 PlotMatrix read_plot_matrix_file(std::string_view path, const ReadOptions& options, const MatrixRequest& request) {

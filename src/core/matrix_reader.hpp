@@ -58,6 +58,31 @@ std::optional<ReadFailure> read_block_stretch(LineReader& reader, std::uint64_t 
                                               std::uint64_t first_block, std::uint64_t block_end,
                                               std::uint64_t& blocks);
 
+// How the block loop of read_matrix_blocks ended.
+struct BlockRun {
+    // None: the lines ran out between two blocks. Else the failure that
+    // ended the loop: one that the end of the lines cut into a block
+    // (`cut_off`, handed back by a partial loop), or a deviation.
+    std::optional<ReadFailure> failure;
+    bool cut_off = false;
+    // The reader's bytes_read() and line_count() after the last complete
+    // block (where the loop began, when it completed none).
+    std::uint64_t end_bytes = 0;
+    std::uint64_t end_lines = 0;
+};
+
+// The block loop of read_plot_matrix over the lines that `reader` yields,
+// from a block's leading line on (a reader resumed there, or one that read
+// the header), into `result`, whose parameter_count and columns are set:
+// `result` takes the values of the complete blocks read (kept as `request`
+// keeps them), however the loop ends, a deviation included. `size_hint`: the
+// reader's bytes_read() at the end of its lines, if known, else 0. `width`,
+// `inferred` and `partial` as read_blocks takes them (`width` is set when
+// the loop infers it). Throws what the reader's source and options' hooks
+// throw, and bad_alloc.
+BlockRun read_matrix_blocks(LineReader& reader, PlotMatrix& result, const MatrixRequest& request,
+                            std::uint64_t size_hint, std::optional<std::uint64_t>& width, bool inferred, bool partial);
+
 // The finishing step of every matrix read. `data` holds the matrix's rows
 // (one per kept column of `result`), `capacity` blocks apart, each with its
 // `kept` blocks first: the rows are moved together, the pages left behind

@@ -42,9 +42,12 @@ std::uint64_t resolve(const ColumnChoice& choice, const std::vector<std::string>
 
 }  // namespace
 
-std::uint64_t read_parameter_count(LineReader& reader) {
+std::optional<std::uint64_t> read_parameter_count(LineReader& reader, bool ended) {
     std::string_view line;
-    if (!reader.next_line(line)) reader.fail(facts_of(FailureKind::EmptyFile));
+    if (!reader.next_line(line)) {
+        if (!ended) return std::nullopt;
+        reader.fail(facts_of(FailureKind::EmptyFile));
+    }
     std::string_view token = last_token(line);
     std::uint64_t count = 0;
     if (!token.empty()) {
@@ -60,14 +63,16 @@ std::uint64_t read_parameter_count(LineReader& reader) {
     return count;
 }
 
-void read_names(LineReader& reader, std::uint64_t parameter_count, std::vector<std::string>* names) {
+std::uint64_t read_names(LineReader& reader, std::uint64_t wanted, std::vector<std::string>* names, bool ended) {
     std::string_view line;
-    for (std::uint64_t i = 0; i < parameter_count; ++i) {
+    for (std::uint64_t i = 0; i < wanted; ++i) {
         if (!reader.next_line(line)) {
+            if (!ended) return i;
             reader.fail(facts_of(FailureKind::MissingNameLine));
         }
         if (names != nullptr) names->emplace_back(trim_whitespace(line));
     }
+    return wanted;
 }
 
 std::vector<std::uint64_t> chosen_columns(const MatrixRequest& request, const std::vector<std::string>& names) {
@@ -82,7 +87,7 @@ std::vector<std::uint64_t> chosen_columns(const MatrixRequest& request, const st
 }
 
 void read_matrix_header(LineReader& reader, PlotMatrix& result, const MatrixRequest& request) {
-    result.parameter_count = read_parameter_count(reader);
+    result.parameter_count = *read_parameter_count(reader);
     std::vector<std::string> names;
     read_names(reader, result.parameter_count, &names);
     result.columns = chosen_columns(request, names);

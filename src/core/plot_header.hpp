@@ -16,12 +16,17 @@ namespace tarvel {
 
 // Reads the count line and returns the parameter count (at least 1). A count
 // line whose last token is not a count fails (InvalidCount) with the line for
-// the failure hook.
-std::uint64_t read_parameter_count(LineReader& reader);
+// the failure hook. A reader without a line fails (EmptyFile) when the file
+// has `ended` there, and else gives none: the line is still to come.
+std::optional<std::uint64_t> read_parameter_count(LineReader& reader, bool ended = true);
 
-// Reads the `parameter_count` name lines: into `names` (each trimmed of
-// White_Space) when given, else only counted off.
-void read_names(LineReader& reader, std::uint64_t parameter_count, std::vector<std::string>* names);
+// Reads up to `wanted` name lines: into `names` (each trimmed of White_Space)
+// when given, else only counted off. Returns how many were read: `wanted`,
+// or fewer when the reader runs out of lines before the file has `ended`
+// (the rest are still to come); a file that has ended there fails
+// (MissingNameLine).
+std::uint64_t read_names(LineReader& reader, std::uint64_t wanted, std::vector<std::string>* names,
+                         bool ended = true);
 
 // The parameters that `request` keeps of a file with `names`, ascending, 0
 // (the time) first. Throws ColumnChoiceError for a choice that names none.

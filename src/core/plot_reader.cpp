@@ -109,7 +109,7 @@ PlotData read_plot(std::string_view file_path, std::uint64_t n_digits, std::opti
     DescriptorSource source(file.get(), options);
     LineReader reader(source, options);
 
-    const std::uint64_t parameter_count = read_parameter_count(reader);
+    const std::uint64_t parameter_count = *read_parameter_count(reader);
 
     // The names never reach the result, so they are only counted off.
     read_names(reader, parameter_count, nullptr);

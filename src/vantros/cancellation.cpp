@@ -58,6 +58,12 @@ PyType_Spec spec = {
 
 tarvel::PyRef cancellation_type() { return tarvel::PyRef(PyType_FromSpec(&spec)); }
 
+bool cancel_argument_fits(PyObject* cancel, PyObject* type) {
+    if (cancel == Py_None || PyObject_TypeCheck(cancel, reinterpret_cast<PyTypeObject*>(type))) return true;
+    PyErr_SetString(PyExc_TypeError, "cancel must be None or a vantros._reader.Cancellation");
+    return false;
+}
+
 const std::atomic<bool>* cancellation_flag(PyObject* cancellation) noexcept {
     return &reinterpret_cast<Cancellation*>(cancellation)->flag;
 }

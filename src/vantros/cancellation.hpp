@@ -14,6 +14,10 @@ namespace vantros {
 // Makes the type; empty with an exception set when it cannot be made.
 tarvel::PyRef cancellation_type();
 
+// Whether `cancel`, a call's cancel argument, is None or an instance of
+// `type` (made by cancellation_type()); false with a TypeError set when not.
+bool cancel_argument_fits(PyObject* cancel, PyObject* type);
+
 // The flag of a Cancellation object (of the type made by cancellation_type()).
 const std::atomic<bool>* cancellation_flag(PyObject* cancellation) noexcept;
 

@@ -1,9 +1,12 @@
-// vantros._reader: the native part of the vantros package. One function,
-// read(), which reads a plot file without holding the interpreter lock into
-// one float32 buffer; the Python package makes the arrays and the errors.
-// A call goes through three steps: its arguments bound into a ReadRequest
-// (read_request.cpp), the read without the lock (read_outcome.cpp), and its
-// outcome turned into a ReadResult or an exception (read_result.cpp).
+// vantros._reader: the native part of the vantros package. read() reads a
+// plot file without holding the interpreter lock into one float32 buffer;
+// the Python package makes the arrays and the errors. A call goes through
+// three steps: its arguments bound into a ReadRequest (read_request.cpp),
+// the read without the lock (read_outcome.cpp), and its outcome turned into
+// a ReadResult or an exception (read_result.cpp). For a file that comes in
+// parts, read_header() tells what its first bytes hold of the header
+// (header_read.cpp), and an IncrementalReader reads its blocks as its bytes
+// come (incremental_reader.cpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,6 +14,8 @@
 
 #include "cancellation.hpp"
 #include "failure_facts_record.hpp"
+#include "header_read.hpp"
+#include "incremental_reader.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
 #include "read_outcome.hpp"
@@ -35,6 +40,8 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyMethodDef methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read)), METH_FASTCALL | METH_KEYWORDS,
      read_doc},
+    {"read_header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_header)),
+     METH_FASTCALL | METH_KEYWORDS, read_header_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -86,10 +93,17 @@ int module_exec(PyObject* module) {
              PyRef(PyErr_NewExceptionWithDoc("vantros._reader.ReadCancelled",
                                              "A read ended because its Cancellation was set.", nullptr, nullptr))) &&
         keep(module, state.facts_type, "FailureFacts", failure_facts_type()) &&
-        keep(module, state.result_type, "ReadResult", read_result_type());
+        keep(module, state.result_type, "ReadResult", read_result_type()) &&
+        keep(module, state.header_type, "HeaderFacts", header_facts_type()) &&
+        keep(module, state.feed_type, "FeedResult", feed_result_type()) &&
+        keep(module, state.incremental_type, "IncrementalReader", incremental_reader_type(module));
     if (!made) return -1;
     const PyRef kinds = failure_kind_names();
-    return kinds && add_object(module, "FAILURE_KINDS", kinds.get()) ? 0 : -1;
+    const PyRef states = header_state_names();
+    return kinds && states && add_object(module, "FAILURE_KINDS", kinds.get()) &&
+                   add_object(module, "HEADER_STATES", states.get())
+               ? 0
+               : -1;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {

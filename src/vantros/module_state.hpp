@@ -13,6 +13,9 @@ struct ModuleState {
     PyObject* cancellation_type;
     PyObject* facts_type;
     PyObject* result_type;
+    PyObject* header_type;
+    PyObject* feed_type;
+    PyObject* incremental_type;
     PyObject* read_error;
     PyObject* read_cancelled;
     unsigned long main_thread;
@@ -20,8 +23,8 @@ struct ModuleState {
     // Every owned reference above, for traverse and clear.
     template <class Visit>
     void each_object(Visit&& visit) {
-        for (PyObject** object : {&values_type, &cancellation_type, &facts_type, &result_type, &read_error,
-                                  &read_cancelled}) {
+        for (PyObject** object : {&values_type, &cancellation_type, &facts_type, &result_type, &header_type,
+                                  &feed_type, &incremental_type, &read_error, &read_cancelled}) {
             visit(*object);
         }
     }

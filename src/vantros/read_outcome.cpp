@@ -1,12 +1,8 @@
 #include "read_outcome.hpp"
 
-#include <new>
-#include <stdexcept>
-
 #include "cancellation.hpp"
 #include "file_object_source.hpp"
 #include "py_ref.hpp"
-#include "released_lock.hpp"
 
 namespace vantros {
 
@@ -34,27 +30,17 @@ ReadOutcome read_without_lock(const ReadRequest& request) {
     BetweenPasses seam{&lock, request.between_passes};
     tarvel::ParallelPlan plan{request.threads, request.range_bytes};
     if (request.between_passes != Py_None) plan.between_passes = {&BetweenPasses::run, &seam};
-    try {
-        if (request.is_path) {
-            outcome.result =
-                tarvel::read_plot_matrix_parallel(request.path, options, request.matrix, plan, &outcome.stats);
-        } else {
-            file.emplace(request.source, request.use_readinto, lock);
-            outcome.result = tarvel::read_plot_matrix(*file, request.size_hint, options, request.matrix);
-        }
-    } catch (const tarvel::ReadFailure& failure) {
-        outcome.failure = failure;
-    } catch (const tarvel::ColumnChoiceError& error) {
-        outcome.column = error;
-    } catch (const PythonRaised&) {
-        outcome.python = true;
-    } catch (const ReadCancelled&) {
-        outcome.cancelled = true;
-    } catch (const std::bad_alloc&) {
-        outcome.memory = true;
-    } catch (const std::length_error&) {
-        outcome.memory = true;
-    }
+    catch_call_failure(
+        [&] {
+            if (request.is_path) {
+                outcome.result =
+                    tarvel::read_plot_matrix_parallel(request.path, options, request.matrix, plan, &outcome.stats);
+            } else {
+                file.emplace(request.source, request.use_readinto, lock);
+                outcome.result = tarvel::read_plot_matrix(*file, request.size_hint, options, request.matrix);
+            }
+        },
+        outcome);
     lock.end();
     if (file) file->close();
     return outcome;

@@ -31,15 +31,6 @@ constexpr std::array<const char*, slot_count> parameter_names = {
 
 constexpr tarvel::Parameters parameters = {"read", parameter_names, 2, 2};
 
-// The integer value of `object` (through __index__) in 0 .. 2**64 - 1.
-std::optional<std::uint64_t> unsigned_value(PyObject* object) {
-    PyRef index(PyNumber_Index(object));
-    if (!index) return std::nullopt;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-    return value;
-}
-
 // The integer value of `object` (through __index__) in -2**63 .. 2**63 - 1.
 std::optional<std::int64_t> signed_value(PyObject* object) {
     PyRef index(PyNumber_Index(object));
@@ -47,30 +38,6 @@ std::optional<std::int64_t> signed_value(PyObject* object) {
     const long long value = PyLong_AsLongLong(index.get());
     if (value == -1 && PyErr_Occurred()) return std::nullopt;
     return value;
-}
-
-bool set_columns(PyObject* columns, std::vector<tarvel::ColumnChoice>& out) {
-    if (columns == Py_None) return true;
-    PyRef items(PySequence_Fast(columns, "columns must be a sequence of names and indices"));
-    if (!items) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        tarvel::ColumnChoice choice;
-        if (PyUnicode_Check(item)) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (text == nullptr) return false;
-            choice.by_name = true;
-            choice.name.assign(text, static_cast<std::size_t>(size));
-        } else {
-            const long long index = PyLong_AsLongLong(item);
-            if (index == -1 && PyErr_Occurred()) return false;
-            choice.index = index;
-        }
-        out.push_back(std::move(choice));
-    }
-    return true;
 }
 
 // The request's source: a path, or a file object with readinto() or read().
@@ -116,20 +83,13 @@ bool set_objects(ModuleState& state, const std::array<PyObject*, slot_count>& sl
         PyErr_SetString(PyExc_TypeError, "progress must be None or callable");
         return false;
     }
-    if (request.cancel != Py_None &&
-        !PyObject_TypeCheck(request.cancel, reinterpret_cast<PyTypeObject*>(state.cancellation_type))) {
-        PyErr_SetString(PyExc_TypeError, "cancel must be None or a vantros._reader.Cancellation");
-        return false;
-    }
-    return true;
+    return cancel_argument_fits(request.cancel, state.cancellation_type);
 }
 
 // The numbers of the request; each keeps its default when not given.
 bool set_numbers(const std::array<PyObject*, slot_count>& slots, ReadRequest& request) {
     tarvel::MatrixRequest& matrix = request.matrix;
-    if (PyObject* n_digits = slots[n_digits_slot]; n_digits != nullptr && n_digits != Py_None) {
-        if (!(matrix.n_digits = unsigned_value(n_digits))) return false;
-    }
+    if (!set_n_digits(slots[n_digits_slot], matrix.n_digits)) return false;
     for (auto [slot, value] :
          {std::pair{block_start_slot, &matrix.block_start}, std::pair{block_step_slot, &matrix.block_step},
           std::pair{size_hint_slot, &request.size_hint}, std::pair{range_bytes_slot, &request.range_bytes}}) {
@@ -163,6 +123,44 @@ bool set_numbers(const std::array<PyObject*, slot_count>& slots, ReadRequest& re
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_value(PyObject* object) {
+    PyRef index(PyNumber_Index(object));
+    if (!index) return std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    return value;
+}
+
+bool set_n_digits(PyObject* n_digits, std::optional<std::uint64_t>& out) {
+    if (n_digits == nullptr || n_digits == Py_None) return true;
+    out = unsigned_value(n_digits);
+    return out.has_value();
+}
+
+bool set_columns(PyObject* columns, std::vector<tarvel::ColumnChoice>& out) {
+    if (columns == nullptr || columns == Py_None) return true;
+    PyRef items(PySequence_Fast(columns, "columns must be a sequence of names and indices"));
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        tarvel::ColumnChoice choice;
+        if (PyUnicode_Check(item)) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            if (text == nullptr) return false;
+            choice.by_name = true;
+            choice.name.assign(text, static_cast<std::size_t>(size));
+        } else {
+            const long long index = PyLong_AsLongLong(item);
+            if (index == -1 && PyErr_Occurred()) return false;
+            choice.index = index;
+        }
+        out.push_back(std::move(choice));
+    }
+    return true;
+}
+
 const char read_doc[] =
     "read(source, name, *, n_digits=None, columns=None, block_start=0, block_stop=-1, block_step=1, "
     "partial=False, size_hint=0, cancel=None, threads=1, range_bytes=0, stats=None, between_passes=None, "
@@ -187,8 +185,7 @@ std::optional<ReadRequest> bind_read_request(ModuleState& state, PyObject* const
     if (!tarvel::bind_arguments(parameters, args, nargs, kwnames, slots)) return std::nullopt;
     std::optional<ReadRequest> request(std::in_place);
     if (!set_source(slots[source_slot], *request) || !set_name(slots[name_slot], *request) ||
-        !set_numbers(slots, *request) || !set_columns(slots[columns_slot] ? slots[columns_slot] : Py_None,
-                                                      request->matrix.columns) ||
+        !set_numbers(slots, *request) || !set_columns(slots[columns_slot], request->matrix.columns) ||
         !set_objects(state, slots, *request)) {
         return std::nullopt;
     }

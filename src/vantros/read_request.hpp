@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "module_state.hpp"
 #include "parallel_read.hpp"
@@ -33,6 +34,19 @@ struct ReadRequest {
     std::uint64_t range_bytes = 0;
     bool main_thread = false;  // called on the thread that runs the signal handlers
 };
+
+// The integer value of `object` (through __index__) in 0 .. 2**64 - 1;
+// empty with an exception set otherwise.
+std::optional<std::uint64_t> unsigned_value(PyObject* object);
+
+// The field width argument `n_digits` (null or None: none, to infer it) into
+// `out`; false with an exception set when it is no such integer.
+bool set_n_digits(PyObject* n_digits, std::optional<std::uint64_t>& out);
+
+// The columns argument (null or None: every parameter) as choices appended
+// to `out`; false with an exception set when it is not a sequence of names
+// and indices.
+bool set_columns(PyObject* columns, std::vector<tarvel::ColumnChoice>& out);
 
 // The parameters of read() and their meaning, for its docstring.
 extern const char read_doc[];

@@ -98,13 +98,14 @@ void raise_column_error(const tarvel::ColumnChoiceError& error) {
 }
 
 // Raises a failure of the file: OSError for one that the system reported
-// when opening or reading it, else ReadError with the facts as args[0].
-void raise_failure(ModuleState& state, const ReadRequest& request, const tarvel::ReadFailure& failure) {
+// when opening or reading it (with `path_name`, when not null, for its
+// filename), else ReadError with the facts as args[0].
+void raise_failure(ModuleState& state, PyObject* path_name, const tarvel::ReadFailure& failure) {
     const tarvel::FailureFacts& facts = failure.facts();
     if ((facts.kind == tarvel::FailureKind::Open || facts.kind == tarvel::FailureKind::Read) && facts.os_error != 0) {
         errno = facts.os_error;
-        if (request.is_path) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, request.name);
+        if (path_name != nullptr) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_name);
         } else {
             PyErr_SetFromErrno(PyExc_OSError);
         }
@@ -120,6 +121,19 @@ void raise_failure(ModuleState& state, const ReadRequest& request, const tarvel:
 
 }  // namespace
 
+void raise_call_failure(ModuleState& state, const CallFailure& ended, PyObject* path_name) {
+    if (ended.python) return;
+    if (ended.cancelled) {
+        PyErr_SetString(state.read_cancelled, "the read was cancelled");
+    } else if (ended.memory) {
+        PyErr_NoMemory();
+    } else if (ended.column) {
+        raise_column_error(*ended.column);
+    } else {
+        raise_failure(state, path_name, *ended.failure);
+    }
+}
+
 PyRef read_result_type() {
     return tarvel::record_type("vantros._reader.ReadResult",
                               "What a read gives: the kept parameters and their values.", fields);
@@ -128,16 +142,7 @@ PyRef read_result_type() {
 PyObject* result_or_raise(ModuleState& state, const ReadRequest& request, ReadOutcome& outcome) {
     if (request.stats != Py_None && !PyErr_Occurred() && !fill_stats(request.stats, outcome.stats)) return nullptr;
     if (outcome.result) return result_record(state, *outcome.result).release();
-    if (outcome.python) return nullptr;
-    if (outcome.cancelled) {
-        PyErr_SetString(state.read_cancelled, "the read was cancelled");
-    } else if (outcome.memory) {
-        PyErr_NoMemory();
-    } else if (outcome.column) {
-        raise_column_error(*outcome.column);
-    } else {
-        raise_failure(state, request, *outcome.failure);
-    }
+    raise_call_failure(state, outcome, request.is_path ? request.name : nullptr);
     return nullptr;
 }
 

@@ -357,3 +357,15 @@ def test_reader_benchmark_reads_and_stops_like_the_module(tmp_path):
     proc = subprocess.run([program, "5", str(broken)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1 and proc.stdout == ""
     assert "Could not parse line: Invalid" in proc.stderr and f"while reading '{broken}', line 5" in proc.stderr
+
+
+def test_incremental_read_benchmark_checks_and_times_every_way(tmp_path):
+    out = tmp_path / "incremental.json"
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "incremental_read.py"), "--megabytes", "0.3",
+                           "--piece-megabytes", "0.05", "--rounds", "2", "--json", str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert list(figures["ways"]) == ["read(path, threads=1)", "feed whole", "feed in 0.05 MB pieces"]
+    assert figures["ways"]["read(path, threads=1)"]["ratio_to_read"] == 1.0
+    assert all(way["best_s"] > 0 for way in figures["ways"].values())
