@@ -449,6 +449,19 @@ def test_a_missing_library_is_a_usage_error_that_names_the_extra(tmp_path, args,
     assert os.listdir(out) == []
 
 
+@pytest.mark.parametrize("url", ["gcs://bucket/run.plt", "gcs://bucket/sweep/*.plt"], ids=["object", "pattern"])
+def test_a_url_whose_protocol_library_is_missing_is_a_usage_error(tmp_path, url):
+    blocked = tmp_path / "blocked" / "gcsfs"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(blocked.parent),
+                                                                     os.environ.get("PYTHONPATH")])))
+    proc = run("info", url, env=env)
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr.startswith("vantros info: error: ") and "gcsfs" in proc.stderr
+    assert "Traceback" not in proc.stderr and len(proc.stderr.splitlines()) == 1
+
+
 def test_plot_overlays_files_with_legend_and_names(tmp_path, files):
     first = tmp_path / "a.plt"
     generate_plot.generate_plot(str(first), 23, 50, 15, seed=9)

@@ -84,7 +84,9 @@ def _run(args: argparse.Namespace) -> int:
             warnings.showwarning = _warning_shown
             args.files = url_files(args.files, args.storage_options)
             return int(args.run(args))
-    except UsageError as error:
+    except (UsageError, ImportError) as error:
+        # (ImportError: the library of a URL's protocol, gcsfs for gcs:// say, is not installed; fsspec's
+        # message names it.)
         print(shown(f"vantros {args.command}: error: {error}"), file=sys.stderr)
         return 2
     except KeyboardInterrupt:
