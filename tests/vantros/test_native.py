@@ -3,9 +3,12 @@ what it hands over by name: the ReadResult and the FailureFacts of a failure."""
 
 import inspect
 import io
+import os
+import re
 
 import pytest
 
+import tarvel
 from support.files import plot_text, write_plot
 from support.processes import run_python
 from vantros import _errors, _reader
@@ -160,3 +163,45 @@ except _reader.ReadError as error:
 print("ok")
 """)
     assert proc.stdout.strip() == b"ok"
+
+
+def read_calls(call):
+    """The read system calls (read, pread) that this process makes during `call()`."""
+    fd = os.open("/proc/self/io", os.O_RDONLY)
+    try:
+        def count():
+            return int(re.search(rb"syscr: (\d+)", os.pread(fd, 4096, 0)).group(1))
+
+        before = count()
+        call()
+        return count() - before - 1  # (the first count's own call)
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="module")
+def two_megabytes(tmp_path_factory):
+    rows = [[block * 0.5 + j for j in range(23)] for block in range(7300)]
+    path = write_plot(tmp_path_factory.mktemp("calls"), plot_text(rows, 12))
+    assert os.path.getsize(path) > 2 << 20
+    return path
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+@pytest.mark.parametrize("options, least, most", [
+    # tarvel reads through 8192 bytes, as it always has.
+    pytest.param(None, 8192, 8192, id="tarvel"),
+    # vantros takes far larger reads, by one thread and by several.
+    pytest.param({}, 128 << 10, None, id="one-thread"),
+    pytest.param({"threads": 4, "range_bytes": 1 << 19}, 32 << 10, None, id="split"),
+])
+def test_reads_of_a_large_file_are_few(two_megabytes, options, least, most):
+    size, stats = os.path.getsize(two_megabytes), {}
+    if options is None:
+        calls = read_calls(lambda: tarvel.zorn_read_vantros(two_megabytes, 12))
+    else:
+        calls = read_calls(lambda: _reader.read(two_megabytes.encode(), "f", n_digits=12, stats=stats, **options))
+        assert (stats["stretches"] >= 2) == ("threads" in options), stats
+    assert calls <= size // least + 8, calls
+    if most is not None:
+        assert calls >= size // most, calls
