@@ -351,7 +351,10 @@ FloatBuffer allocate_matrix(const PlotMatrix& result, const MatrixRequest& reque
     if (capacity != 0 && rows > SIZE_MAX / sizeof(float) / capacity) throw std::bad_alloc();
     FloatBuffer matrix;
     if (capacity != 0) {
-        matrix.reset(static_cast<float*>(std::malloc(rows * static_cast<std::size_t>(capacity) * sizeof(float))));
+        // The stretches fill it whole (a plan from the first block's length
+        // that the blocks do not follow fills part of it, and gives it back):
+        // backed by huge pages, it takes few page faults in every thread.
+        matrix = allocate_values(rows * static_cast<std::size_t>(capacity), true);
         if (!matrix) throw std::bad_alloc();
     }
     target.rows.assign(result.parameter_count, nullptr);
