@@ -28,13 +28,19 @@ public:
     // The most that buffer_size_for() gives: past it, fewer read() calls no
     // longer pay for the caches that the buffer's bytes leave.
     static constexpr std::size_t large_buffer_size = std::size_t{256} << 10;
+    // buffer_size_for() gives the buffers of the readers of one file together
+    // at most this share of its bytes: a read's peak memory stays within about
+    // 1 % of its values (4 bytes for a field of 12 or more).
+    static constexpr std::uint64_t buffer_share = 256;
 
-    // The buffer for `bytes` bytes still to read (0: not known): as many,
-    // within buffer_size .. large_buffer_size, so that a small read costs no
-    // more than with the usual buffer and a large one makes few calls.
-    static constexpr std::size_t buffer_size_for(std::uint64_t bytes) noexcept {
+    // The buffer for each of `readers` readers that read `bytes` bytes at once
+    // (0: not known): within buffer_size .. large_buffer_size, a small read
+    // costs no more than with the usual buffer and a large one makes few
+    // calls.
+    static constexpr std::size_t buffer_size_for(std::uint64_t bytes, std::uint64_t readers = 1) noexcept {
         if (bytes == 0) return large_buffer_size;
-        return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, buffer_size, large_buffer_size));
+        return static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(bytes / buffer_share / readers, buffer_size, large_buffer_size));
     }
 
     // Reads from `source` through a buffer of `capacity` bytes (at least

@@ -392,7 +392,8 @@ void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t 
                   std::uint64_t width, const StretchTarget& target, const WorkCheck& check, StretchOutcome& outcome) {
     const ReadOptions stretch_read = stretch_options(check, split.options);
     PreadSource source(split.fd, stretch.begin, stretch.end, stretch_read);
-    LineReader reader(source, stretch_read, LineReader::buffer_size_for(stretch.end - stretch.begin));
+    LineReader reader(source, stretch_read,
+                      LineReader::buffer_size_for(split.size - split.header_end, split.plan.threads));
     reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
     bool unplanned = false;
     try {

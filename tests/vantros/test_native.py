@@ -180,10 +180,11 @@ def read_calls(call):
 
 
 @pytest.fixture(scope="module")
-def two_megabytes(tmp_path_factory):
-    rows = [[block * 0.5 + j for j in range(23)] for block in range(7300)]
-    path = write_plot(tmp_path_factory.mktemp("calls"), plot_text(rows, 12))
-    assert os.path.getsize(path) > 2 << 20
+def sixteen_megabytes(tmp_path_factory):
+    block = plot_text([[0.5 + j for j in range(23)]], 12).split(" STEP 0\n")[1]
+    header = plot_text([[0.0] * 23], 12).split(" STEP 0\n")[0]
+    path = write_plot(tmp_path_factory.mktemp("calls"), header + (" STEP\n" + block) * 60_000)
+    assert os.path.getsize(path) > 16 << 20
     return path
 
 
@@ -191,17 +192,19 @@ def two_megabytes(tmp_path_factory):
 @pytest.mark.parametrize("options, least, most", [
     # tarvel reads through 8192 bytes, as it always has.
     pytest.param(None, 8192, 8192, id="tarvel"),
-    # vantros takes far larger reads, by one thread and by several.
-    pytest.param({}, 128 << 10, None, id="one-thread"),
-    pytest.param({"threads": 4, "range_bytes": 1 << 19}, 32 << 10, None, id="split"),
+    # vantros takes larger reads of a large file, by one thread and by each of several (the buffers
+    # together sized from the file).
+    pytest.param({}, 64 << 10, None, id="one-thread"),
+    pytest.param({"threads": 2}, 32 << 10, None, id="split"),
 ])
-def test_reads_of_a_large_file_are_few(two_megabytes, options, least, most):
-    size, stats = os.path.getsize(two_megabytes), {}
+def test_reads_of_a_large_file_are_few(sixteen_megabytes, options, least, most):
+    path, stats = sixteen_megabytes, {}
+    size = os.path.getsize(path)
     if options is None:
-        calls = read_calls(lambda: tarvel.zorn_read_vantros(two_megabytes, 12))
+        calls = read_calls(lambda: tarvel.zorn_read_vantros(path, 12))
     else:
-        calls = read_calls(lambda: _reader.read(two_megabytes.encode(), "f", n_digits=12, stats=stats, **options))
+        calls = read_calls(lambda: _reader.read(path.encode(), "f", n_digits=12, stats=stats, **options))
         assert (stats["stretches"] >= 2) == ("threads" in options), stats
-    assert calls <= size // least + 8, calls
+    assert calls <= size // least + 16, calls
     if most is not None:
         assert calls >= size // most, calls
