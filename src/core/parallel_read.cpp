@@ -341,6 +341,10 @@ std::vector<Stretch> plan_by_layout(const SplitRead& split, std::uint64_t block_
     return stretches;
 }
 
+// From this size on, malloc maps fresh storage for every allocation (the
+// most that glibc's threshold for it rises to on a 64-bit system).
+inline constexpr std::size_t fresh_mapping_bytes = std::size_t{32} << 20;
+
 // The matrix, sized for `capacity` kept blocks of every kept column, and the
 // target that points the stretches at it. A kept parameter's row is never
 // null, also when no block is kept (then it points at `no_block_kept` and is
@@ -352,9 +356,12 @@ FloatBuffer allocate_matrix(const PlotMatrix& result, const MatrixRequest& reque
     FloatBuffer matrix;
     if (capacity != 0) {
         // The stretches fill it whole (a plan from the first block's length
-        // that the blocks do not follow fills part of it, and gives it back):
-        // backed by huge pages, it takes few page faults in every thread.
-        matrix = allocate_values(rows * static_cast<std::size_t>(capacity), true);
+        // that the blocks do not follow fills part of it, and gives it back).
+        // malloc maps storage this large afresh for every read: backed by
+        // huge pages, it then takes few page faults in every thread. Smaller
+        // storage, which malloc reuses from read to read, stays as it is.
+        const std::size_t count = rows * static_cast<std::size_t>(capacity);
+        matrix = allocate_values(count, count * sizeof(float) >= fresh_mapping_bytes);
         if (!matrix) throw std::bad_alloc();
     }
     target.rows.assign(result.parameter_count, nullptr);

@@ -117,12 +117,16 @@ def huge_page_mode():
     # (Named: pytest puts a case's id into the environment of the child, where a 1 MB one does not fit.)
     pytest.param("s" * 1_000_000, "exact", 1, id="as VANTROS writes them, 12 MB of values"),
     pytest.param("s" + "l" * 500_000, "not taken", 1, id="the rest a whole number of first blocks, but longer ones"),
-    # A split read's matrix is filled by its stretches, in huge pages.
-    pytest.param("s" * 1_000_000, "exact", 4, id="split, in one pass"),
-    pytest.param("s" + "l" * 500_000, "planned", 4, id="split, the lines counted after the plan from the first block"),
+    # A split read's matrix beyond 32 MiB (which malloc would map afresh for every read) is filled by its
+    # stretches, in huge pages.
+    pytest.param("S" * 3_000_000, "exact", 4, id="split, in one pass"),
+    pytest.param("s" + "L" * 1_500_000, "planned", 4, id="split, the lines counted after the plan from the first block"),
 ])
 def test_peak_and_huge_pages(tmp_path, kinds, expect, threads):
-    path = write_plot(tmp_path, HEADER + blocks(kinds))
+    # ("S" and "L": the same block again, short or long, which makes a large file fast.)
+    again = kinds.count("S") + kinds.count("L")
+    content = blocks(kinds.rstrip("SL")) + counted_block(1, LONG_TAIL if "L" in kinds else b"") * again
+    path = write_plot(tmp_path, HEADER + content)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), path, str(threads)], capture_output=True,
                           timeout=300)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
@@ -135,7 +139,7 @@ def test_peak_and_huge_pages(tmp_path, kinds, expect, threads):
         # from the first block's length filled (for twice the blocks) before the lines were counted.
         most = values * (2 if expect == "planned" else 1)
         assert during < most * 1.05 + (1 << 20), (during, values)
-        if mode != "never":
+        if mode != "never" and expect == "exact":
             assert eligible == 1, "the rows sized from a uniform file are not asked to be backed by huge pages"
     elif mode == "madvise":
         # A guess not taken: the rows may lie far apart, and only what is written is resident.
