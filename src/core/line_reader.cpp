@@ -39,7 +39,7 @@ void LineReader::fail(FailureFacts facts, std::string_view line, std::source_loc
 }
 
 bool LineReader::fill() {
-    const std::ptrdiff_t n = source_.read(buffer_, buffer_size);
+    const std::ptrdiff_t n = source_.read(buffer_, capacity_);
     if (n > 0) {
         buffered_before_ += end_;
         start_ = 0;

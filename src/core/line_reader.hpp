@@ -1,8 +1,10 @@
 // Buffered reading of a plot file, line by line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -13,8 +15,9 @@
 
 namespace tarvel {
 
-// Reads lines through one 8192-byte buffer, refilled only when used up. A
-// line is the bytes up to and including the next line feed, or the bytes
+// Reads lines through one buffer, refilled only when used up: 8192 bytes
+// unless the reader is made with a larger size (taken on the heap once per
+// reader, never per refill). A line is the bytes up to and including the next line feed, or the bytes
 // before the end of the file; its text drops the line feed and one carriage
 // return just before it. Every line, terminator included, is checked to be
 // valid UTF-8. A read interrupted by a signal runs the caller's check and is
@@ -22,14 +25,38 @@ namespace tarvel {
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
+    // The most that buffer_size_for() gives: past it, fewer read() calls no
+    // longer pay for the caches that the buffer's bytes leave.
+    static constexpr std::size_t large_buffer_size = std::size_t{256} << 10;
+    // buffer_size_for() gives the buffers of the readers of one file together
+    // at most this share of its bytes: a read's peak memory stays within about
+    // 1 % of its values (4 bytes for a field of 12 or more).
+    static constexpr std::uint64_t buffer_share = 256;
 
-    // Reads from `source`. The options' failure hook runs for the reader's
+    // The buffer for each of `readers` readers that read `bytes` bytes at once
+    // (0: not known): within buffer_size .. large_buffer_size, a small read
+    // costs no more than with the usual buffer and a large one makes few
+    // calls.
+    static constexpr std::size_t buffer_size_for(std::uint64_t bytes, std::uint64_t readers = 1) noexcept {
+        if (bytes == 0) return large_buffer_size;
+        return static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(bytes / buffer_share / readers, buffer_size, large_buffer_size));
+    }
+
+    // Reads from `source` through a buffer of `capacity` bytes (at least
+    // buffer_size). The options' failure hook runs for the reader's
     // failures, and their interrupt check also after every
-    // `check_every_bytes` bytes read.
-    LineReader(ByteSource& source, const ReadOptions& options)
+    // `check_every_bytes` bytes read. Throws bad_alloc when a larger buffer
+    // cannot be had.
+    LineReader(ByteSource& source, const ReadOptions& options, std::size_t capacity = buffer_size)
         : source_(source),
           options_(options),
-          next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX) {}
+          next_check_(options.check_every_bytes != 0 ? options.check_every_bytes : UINT64_MAX),
+          large_(capacity > buffer_size ? std::make_unique_for_overwrite<char[]>(capacity) : nullptr),
+          buffer_(large_ ? large_.get() : small_),
+          capacity_(large_ ? capacity : buffer_size) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
     // For a source that begins in the middle of a file, at the start of line
     // `lines` + 1, `bytes` into it: counts lines and bytes (and the interrupt
@@ -103,7 +130,10 @@ private:
     bool last_line_unterminated_ = false;
     std::uint64_t buffered_before_ = 0;  // bytes of the file before buffer_[0]
     std::string long_line_;  // a line that does not lie whole in the buffer
-    char buffer_[buffer_size];
+    std::unique_ptr<char[]> large_;  // the buffer when it is larger than small_
+    char* buffer_;  // small_ or large_
+    std::size_t capacity_;
+    char small_[buffer_size];
 };
 
 // The usual case, inline: the whole line lies in the buffer.

@@ -322,7 +322,7 @@ void with_matrix_sink(PlotMatrix& result, const MatrixRequest& request, std::uin
 
 PlotMatrix read_plot_matrix(ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
                             const MatrixRequest& request) {
-    LineReader reader(source, options);
+    LineReader reader(source, options, LineReader::buffer_size_for(size_hint));
     PlotMatrix result;
     read_matrix_header(reader, result, request);
     with_matrix_sink(result, request, size_hint, [&](auto& sink) {

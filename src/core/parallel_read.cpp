@@ -341,6 +341,10 @@ std::vector<Stretch> plan_by_layout(const SplitRead& split, std::uint64_t block_
     return stretches;
 }
 
+// From this size on, malloc maps fresh storage for every allocation (the
+// most that glibc's threshold for it rises to on a 64-bit system).
+inline constexpr std::size_t fresh_mapping_bytes = std::size_t{32} << 20;
+
 // The matrix, sized for `capacity` kept blocks of every kept column, and the
 // target that points the stretches at it. A kept parameter's row is never
 // null, also when no block is kept (then it points at `no_block_kept` and is
@@ -351,7 +355,13 @@ FloatBuffer allocate_matrix(const PlotMatrix& result, const MatrixRequest& reque
     if (capacity != 0 && rows > SIZE_MAX / sizeof(float) / capacity) throw std::bad_alloc();
     FloatBuffer matrix;
     if (capacity != 0) {
-        matrix.reset(static_cast<float*>(std::malloc(rows * static_cast<std::size_t>(capacity) * sizeof(float))));
+        // The stretches fill it whole (a plan from the first block's length
+        // that the blocks do not follow fills part of it, and gives it back).
+        // malloc maps storage this large afresh for every read: backed by
+        // huge pages, it then takes few page faults in every thread. Smaller
+        // storage, which malloc reuses from read to read, stays as it is.
+        const std::size_t count = rows * static_cast<std::size_t>(capacity);
+        matrix = allocate_values(count, count * sizeof(float) >= fresh_mapping_bytes);
         if (!matrix) throw std::bad_alloc();
     }
     target.rows.assign(result.parameter_count, nullptr);
@@ -389,7 +399,8 @@ void read_stretch(const SplitRead& split, const Stretch& stretch, std::uint64_t 
                   std::uint64_t width, const StretchTarget& target, const WorkCheck& check, StretchOutcome& outcome) {
     const ReadOptions stretch_read = stretch_options(check, split.options);
     PreadSource source(split.fd, stretch.begin, stretch.end, stretch_read);
-    LineReader reader(source, stretch_read);
+    LineReader reader(source, stretch_read,
+                      LineReader::buffer_size_for(split.size - split.header_end, split.plan.threads));
     reader.resume_at(split.header_lines + stretch.first_block * split.block_lines, stretch.begin);
     bool unplanned = false;
     try {

@@ -15,10 +15,12 @@ namespace tarvel {
 namespace {
 
 // The sequences of tarvel's result while they are filled: parameter p of
-// block r goes to out()[p][r]. Their sizes run ahead of the blocks read in
-// steps of about `step_values` values in all, so that no more than a step's
-// worth of memory is touched ahead of the data; finish() cuts off what was
-// not used.
+// block r goes to out()[p][r]. They hold the first block alone until it has
+// been read and the blocks to come can be estimated from its length (a
+// small file then costs no more than its blocks); after it, their sizes run
+// ahead of the blocks read in steps of about `step_values` values in all, so
+// that no more than a step's worth of memory is touched ahead of the data;
+// finish() cuts off what was not used.
 class Sequences {
 public:
     static constexpr bool selects = false;
@@ -57,13 +59,16 @@ public:
     }
 
 private:
-    // Gives every sequence room for at least one more block than `blocks`.
-    // (Every sequence goes through the same resizes and reservations, so all
+    // Gives every sequence room for at least one more block than `blocks`:
+    // for the first block alone, else a step beyond `blocks` or up to the
+    // capacity reserved, if less. (Every sequence goes through the same resizes and reservations, so all
     // have the size of the first and, unless a reservation failed part way,
     // its capacity; a resize beyond a sequence's capacity only grows it.)
     void make_room(std::uint64_t blocks) {
         const std::uint64_t capacity = data_.times.capacity();
-        const std::uint64_t size = blocks < capacity ? std::min(blocks + step_, capacity) : blocks + step_;
+        const std::uint64_t size = blocks == 0          ? 1
+                                   : blocks < capacity ? std::min(blocks + step_, capacity)
+                                                       : blocks + step_;
         for (std::size_t p = 0; p < out_.size(); ++p) {
             std::vector<float>& values = sequence(p);
             values.resize(size);

@@ -19,7 +19,7 @@ import tarvel
 from support.bits import f32_bits
 from support.cases import MALFORMED
 from support.descriptors import redirected
-from support.outcomes import call_outcome
+from support.outcomes import call_outcome, same, tarvel_outcome, vantros_outcome
 from support.strategies import NOT_WHITE_SPACE, PADDING, examples, paddings, plot_files
 
 
@@ -227,8 +227,10 @@ def test_many_values_in_one_file(runner, seed):
     assert outcome.ok and len(outcome.columns) == len(fields) - 1
 
 
-@pytest.mark.parametrize("piece", [b"\r\n", b"\r", "\u00e9".encode(), "\u3000".encode(), "\U0001d11e".encode(),
-                                   b"\xe2\x82", b"\n"])
+PIECES = [b"\r\n", b"\r", "\u00e9".encode(), "\u3000".encode(), "\U0001d11e".encode(), b"\xe2\x82", b"\n"]
+
+
+@pytest.mark.parametrize("piece", PIECES)
 def test_pieces_across_buffer_refills(runner, piece):
     # Line ends, characters and broken sequences that straddle the boundary
     # between two fills of the 8192-byte read buffer, at and around a field's end.
@@ -239,6 +241,23 @@ def test_pieces_across_buffer_refills(runner, piece):
             data = bytearray(header + line + b"\n")
             data[at:at + len(piece)] = piece
             runner.check(bytes(data), width)
+
+
+@pytest.mark.parametrize("boundary", [1 << 17, 1 << 18, 1 << 19])
+@pytest.mark.parametrize("piece", PIECES)
+def test_pieces_across_large_buffer_refills(runner, boundary, piece):
+    # vantros reads a large file through a buffer of 128 KiB or more: the same
+    # pieces, at 128, 256 and 512 KiB (after a line longer than the buffer), in
+    # a line of two blocks' fields that begins just before, give tarvel's
+    # outcome, which is the reference's.
+    header = b"2\nA\nB\n"
+    line = b"  1.5  2.5\ns\n  3.5  4.5\n"
+    for start in (boundary - 9, boundary - 5, boundary - 1):
+        for at in range(boundary - 4, boundary + 5):
+            data = bytearray(header + b"s" * (start - len(header) - 1) + b"\n" + line)
+            data[at:at + len(piece)] = piece
+            runner.check(bytes(data), 5)
+            assert same(tarvel_outcome(runner.path, 5), vantros_outcome(runner.path, 5)), (start, at)
 
 
 # Byte sequences that are not UTF-8 (surrogates, overlong forms, beyond

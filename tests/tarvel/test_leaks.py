@@ -28,7 +28,7 @@ from support.cases import MALFORMED
 from support.descriptors import quiet
 from support.files import plot_text, write_plot
 from support.outcomes import call_outcome
-from support.processes import SANITIZED
+from support.processes import SANITIZED, run_python
 
 f = tarvel.zorn_read_vantros
 
@@ -358,3 +358,28 @@ def test_vantros_read_does_not_leak(paths, tmp_path, tracing, file, options, exp
     assert traced_growth < TRACED_BOUND
     assert heap_growth < HEAP_BOUND
     assert rss_growth < RSS_BOUND
+
+
+@pytest.mark.skipif(SANITIZED, reason="memory figures are meaningless under AddressSanitizer")
+@pytest.mark.parametrize("parameters, blocks", [(23, 10), (2, 3), (250, 2)])
+def test_a_small_file_costs_no_fresh_pages_per_call(tmp_path, parameters, blocks):
+    # The result's sequences are sized for the file, not for a step of 65536
+    # values ahead of it: repeated calls in a fresh process without NumPy reuse
+    # the heap they found, with no page of it to fault in again, and give the
+    # file's values.
+    rows = [[block + j / 8 for j in range(parameters)] for block in range(blocks)]
+    path = write_plot(tmp_path, plot_text(rows, 12))
+    proc = run_python(f"""
+        import resource, sys
+        import tarvel
+        for _ in range(5):
+            tarvel.zorn_read_vantros({path!r}, 12)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for _ in range(100):
+            times, columns = tarvel.zorn_read_vantros({path!r}, 12)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        print(faults, "numpy" in sys.modules, times == [r[0] for r in {rows!r}], columns[-1][-1])
+        """)
+    faults, numpy_loaded, times_match, last = proc.stdout.split()
+    assert (numpy_loaded, times_match, float(last)) == (b"False", b"True", rows[-1][-1])
+    assert int(faults) < 100, faults  # one a call would be 100; a step's worth ahead was 32 a call

@@ -3,9 +3,12 @@ what it hands over by name: the ReadResult and the FailureFacts of a failure."""
 
 import inspect
 import io
+import os
+import re
 
 import pytest
 
+import tarvel
 from support.files import plot_text, write_plot
 from support.processes import run_python
 from vantros import _errors, _reader
@@ -160,3 +163,48 @@ except _reader.ReadError as error:
 print("ok")
 """)
     assert proc.stdout.strip() == b"ok"
+
+
+def read_calls(call):
+    """The read system calls (read, pread) that this process makes during `call()`."""
+    fd = os.open("/proc/self/io", os.O_RDONLY)
+    try:
+        def count():
+            return int(re.search(rb"syscr: (\d+)", os.pread(fd, 4096, 0)).group(1))
+
+        before = count()
+        call()
+        return count() - before - 1  # (the first count's own call)
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="module")
+def sixteen_megabytes(tmp_path_factory):
+    block = plot_text([[0.5 + j for j in range(23)]], 12).split(" STEP 0\n")[1]
+    header = plot_text([[0.0] * 23], 12).split(" STEP 0\n")[0]
+    path = write_plot(tmp_path_factory.mktemp("calls"), header + (" STEP\n" + block) * 60_000)
+    assert os.path.getsize(path) > 16 << 20
+    return path
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+@pytest.mark.parametrize("options, least, most", [
+    # tarvel reads through 8192 bytes, as it always has.
+    pytest.param(None, 8192, 8192, id="tarvel"),
+    # vantros takes larger reads of a large file, by one thread and by each of several (the buffers
+    # together sized from the file).
+    pytest.param({}, 64 << 10, None, id="one-thread"),
+    pytest.param({"threads": 2}, 32 << 10, None, id="split"),
+])
+def test_reads_of_a_large_file_are_few(sixteen_megabytes, options, least, most):
+    path, stats = sixteen_megabytes, {}
+    size = os.path.getsize(path)
+    if options is None:
+        calls = read_calls(lambda: tarvel.zorn_read_vantros(path, 12))
+    else:
+        calls = read_calls(lambda: _reader.read(path.encode(), "f", n_digits=12, stats=stats, **options))
+        assert (stats["stretches"] >= 2) == ("threads" in options), stats
+    assert calls <= size // least + 16, calls
+    if most is not None:
+        assert calls >= size // most, calls

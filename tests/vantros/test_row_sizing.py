@@ -65,7 +65,8 @@ def test_sized_rows_hold_every_block(shaped, name, as_object, options, rows, kep
 
 
 PEAK = """
-    import ctypes, gc, os, sys, vantros
+    import ctypes, gc, os, sys
+    from vantros._read import _read
 
     def status(name):
         # A figure of /proc/self/status, in bytes.
@@ -95,9 +96,10 @@ PEAK = """
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak (VmHWM) restarts from the resident set
     before = status("VmRSS")
-    plot = vantros.read(sys.argv[1], 12, threads=1)
+    stats = {}
+    plot = _read(sys.argv[1], 12, threads=int(sys.argv[2]), stats=stats)
     during = status("VmHWM") - before
-    print(during, plot.values.nbytes, *huge_pages_at(plot.values.__array_interface__["data"][0]))
+    print(during, plot.values.nbytes, stats["stretches"], *huge_pages_at(plot.values.__array_interface__["data"][0]))
 """
 
 
@@ -111,22 +113,33 @@ def huge_page_mode():
 
 
 @pytest.mark.skipif(SANITIZED, reason="memory figures under AddressSanitizer are the sanitizer's")
-@pytest.mark.parametrize("kinds, exact", [
+@pytest.mark.parametrize("kinds, expect, threads", [
     # (Named: pytest puts a case's id into the environment of the child, where a 1 MB one does not fit.)
-    pytest.param("s" * 1_000_000, True, id="as VANTROS writes them, 12 MB of values"),
-    pytest.param("s" + "l" * 500_000, False, id="the rest a whole number of first blocks, but longer ones"),
+    pytest.param("s" * 1_000_000, "exact", 1, id="as VANTROS writes them, 12 MB of values"),
+    pytest.param("s" + "l" * 500_000, "not taken", 1, id="the rest a whole number of first blocks, but longer ones"),
+    # A split read's matrix beyond 32 MiB (which malloc would map afresh for every read) is filled by its
+    # stretches, in huge pages.
+    pytest.param("S" * 3_000_000, "exact", 4, id="split, in one pass"),
+    pytest.param("s" + "L" * 1_500_000, "planned", 4, id="split, the lines counted after the plan from the first block"),
 ])
-def test_peak_and_huge_pages(tmp_path, kinds, exact):
-    path = write_plot(tmp_path, HEADER + blocks(kinds))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), path], capture_output=True, timeout=300)
+def test_peak_and_huge_pages(tmp_path, kinds, expect, threads):
+    # ("S" and "L": the same block again, short or long, which makes a large file fast.)
+    again = kinds.count("S") + kinds.count("L")
+    content = blocks(kinds.rstrip("SL")) + counted_block(1, LONG_TAIL if "L" in kinds else b"") * again
+    path = write_plot(tmp_path, HEADER + content)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), path, str(threads)], capture_output=True,
+                          timeout=300)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    during, values, eligible, huge_bytes = map(int, proc.stdout.split())
+    during, values, stretches, eligible, huge_bytes = map(int, proc.stdout.split())
     assert values == 3 * len(kinds) * 4
+    assert (stretches >= 2) == (threads > 1), stretches
     mode = huge_page_mode()
-    if exact:
-        # No row moved, no room left over: the values and little else.
-        assert during < values * 1.05 + (1 << 20), (during, values)
-        if mode != "never":
+    if expect != "not taken":
+        # No row moved, no room left over: the values and little else; or the room that the stretches planned
+        # from the first block's length filled (for twice the blocks) before the lines were counted.
+        most = values * (2 if expect == "planned" else 1)
+        assert during < most * 1.05 + (1 << 20), (during, values)
+        if mode != "never" and expect == "exact":
             assert eligible == 1, "the rows sized from a uniform file are not asked to be backed by huge pages"
     elif mode == "madvise":
         # A guess not taken: the rows may lie far apart, and only what is written is resident.
