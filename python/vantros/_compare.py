@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import fnmatch
-import html
 import math
 from concurrent.futures import ThreadPoolExecutor
 from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
@@ -12,7 +11,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, NamedTupl
 import numpy as np
 
 from ._extras import require
-from ._plot import Plot
+from ._plot import Plot, _html_row
 from ._read import Source, cpus, read
 
 if TYPE_CHECKING:
@@ -380,21 +379,16 @@ class Comparison:
         cells = ["parameter", "within", "count", "max abs", "max rel", "first block", "first time", "worst block",
                  "worst time"]
         ordered = sorted(self.parameters, key=lambda p: p.within)
-        rows = [_row([p.name, str(p.within), str(p.count), f"{p.max_abs:.6g}", f"{p.max_rel:.6g}",
-                      str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time)])
+        rows = [_html_row(p.name, str(p.within), str(p.count), f"{p.max_abs:.6g}", f"{p.max_rel:.6g}",
+                           str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time))
                 for p in ordered]
         return ("<div class=\"vantros-comparison\"><strong>vantros.Comparison</strong><table><tbody>"
-                + "".join(_row([key, value], headings=1) for key, value in facts) + "</tbody></table><table><thead>"
-                + _row(cells, headings=len(cells)) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
+                + "".join(_html_row(key, value, headings=1) for key, value in facts) + "</tbody></table><table><thead>"
+                + _html_row(*cells, headings=len(cells)) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
 
 
 def _time_text(value: Optional[float]) -> str:
     return "-" if value is None else f"{value:.9g}"
-
-
-def _row(cells: Sequence[str], headings: int = 0) -> str:
-    tags = ["th"] * headings + ["td"] * (len(cells) - headings)
-    return "<tr>" + "".join(f"<{tag}>{html.escape(text)}</{tag}>" for tag, text in zip(tags, cells)) + "</tr>"
 
 
 def _chosen(columns: Optional[Iterable[str]], reference: Plot, other: Plot

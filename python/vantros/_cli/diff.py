@@ -190,7 +190,8 @@ def run(args: argparse.Namespace) -> int:
                 return 2
         if not args.json:
             heading = f"{shown(sources[label][0])} and {shown(sources[label][1])}:\n" if folders else ""
-            print(heading + shown(str(comparison)) + ("\n" if folders else ""), flush=True)
+            report = "\n".join(shown(line) for line in str(comparison).splitlines())
+            print(heading + report + ("\n" if folders else ""), flush=True)
     equal = not files.failed and not only_in_reference and not only_in_other and all(c.equal for _, c in outcomes)
     if args.json:
         if folders:
