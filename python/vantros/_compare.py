@@ -11,15 +11,16 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, NamedTupl
 import numpy as np
 
 from ._extras import require
+from ._floats import float32_text
 from ._plot import Plot, _html_row
-from ._read import Source, cpus, read
+from ._read import Source, read
 
 if TYPE_CHECKING:
     import pandas
 
-# The values compared at once by one thread: a parameters x blocks tile of both plots in float64, small
-# enough to stay in a core's cache, large enough that NumPy's calls cost little beside the work.
-TILE_VALUES = 1 << 16
+# The values compared at once: a parameters x blocks tile of both plots in float64 (three arrays of 1 MB),
+# small beside the plots, large enough that NumPy's calls cost little beside the work.
+TILE_VALUES = 1 << 17
 TIME_MODES = ("exact", "interpolate")
 
 Tolerances = Mapping[str, Mapping[str, float]]
@@ -134,12 +135,17 @@ class _Aligned:
             self.inside = None
             self.outside = 0
 
-    def tile(self, rows: Tuple[Rows, Rows], start: int, stop: int) -> Tuple[np.ndarray, np.ndarray]:
-        """Both plots' values of the parameters ``rows`` (their rows in each) over blocks start .. stop, float64."""
-        reference = self.reference._data[rows[0], start:stop].astype(np.float64)
+    def tile(self, rows: Tuple[Rows, Rows], start: int, stop: int, into: Tuple[np.ndarray, np.ndarray]
+             ) -> Tuple[np.ndarray, np.ndarray]:
+        """Both plots' values of the parameters ``rows`` (their rows in each) over blocks start .. stop, float64,
+        written into the arrays ``into`` (of that shape)."""
+        reference, other = into
+        np.copyto(reference, self.reference._data[rows[0], start:stop])
         if not self.interpolate:
-            return reference, self.other._data[rows[1], start:stop].astype(np.float64)
-        return reference, self._interpolated(rows[1], start, stop)
+            np.copyto(other, self.other._data[rows[1], start:stop])
+        else:
+            np.copyto(other, self._interpolated(rows[1], start, stop))
+        return reference, other
 
     def _interpolated(self, rows: Rows, start: int, stop: int) -> np.ndarray:
         times = self._times
@@ -181,15 +187,24 @@ def _rows(indices: np.ndarray) -> Rows:
     return indices
 
 
+def _scratch(values: int) -> List[np.ndarray]:
+    """The arrays of one comparison's tiles, made once for all its tiles: three float64 and one bool of
+    ``values``. (Arrays of a MB made and freed for each tile cost more than the work on them: each is mapped
+    anew and its pages faulted in.)"""
+    return [np.empty(values) for _ in range(3)] + [np.empty(values, dtype=bool)]
+
+
 def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: int, rtol: np.ndarray,
-                atol: np.ndarray, nan_equal: bool) -> List[Tuple[float, int, float, int, int]]:
+                atol: np.ndarray, nan_equal: bool, work: List[np.ndarray]
+                ) -> List[Tuple[float, int, float, int, int]]:
     """For each parameter of the tile: the largest absolute difference and its block (from ``start``), the
     largest relative one, the blocks beyond tolerance and the first of them."""
-    reference, other = aligned.tile(rows, start, stop)
+    count, blocks = _count(rows[0]), stop - start
+    reference, other, difference = (work[j][:count * blocks].reshape(count, blocks) for j in range(3))
+    aligned.tile(rows, start, stop, (reference, other))
     with np.errstate(invalid="ignore"):  # (inf - inf: NaN, looked at below)
-        difference = np.subtract(other, reference)
+        np.subtract(other, reference, out=difference)
     np.abs(difference, out=difference)
-    count = len(difference)
     worst = difference.argmax(axis=1)  # (NaN counts as the largest, so the check below sees it)
     largest = difference[np.arange(count), worst]
     infinite: Optional[np.ndarray] = None
@@ -218,16 +233,25 @@ def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: in
         return [(0.0, 0, 0.0, 0, 0)] * count
     # The reference's magnitude in its own array, the allowed difference and then the relative one in the other's.
     magnitude = np.abs(reference, out=reference)
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        # (0 * inf is NaN: an infinite reference is within tolerance only where the other is the same infinity)
-        allowed = np.multiply(magnitude, rtol[:, None], out=other)
-        allowed += atol[:, None]
-        beyond = difference > allowed
+    if (largest <= atol).all():  # (an infinite difference is above any atol)
+        counts = firsts = np.zeros(count, dtype=np.intp)
+    else:
+        beyond = work[3][:count * blocks].reshape(count, blocks)
+        with np.errstate(invalid="ignore", over="ignore"):
+            if rtol.any():
+                # (0 * inf is NaN: an infinite reference is within tolerance only where the other is the same
+                # infinity)
+                allowed = np.multiply(magnitude, rtol[:, None], out=other)
+                allowed += atol[:, None]
+                np.greater(difference, allowed, out=beyond)
+            else:
+                np.greater(difference, atol[:, None], out=beyond)
+        if infinite is not None:
+            beyond |= infinite
+        counts = beyond.sum(axis=1)
+        firsts = beyond.argmax(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
         relative = np.divide(difference, magnitude, out=other)
-    if infinite is not None:
-        beyond |= infinite
-    counts = np.count_nonzero(beyond, axis=1)
-    firsts = beyond.argmax(axis=1)
     relative_largest = np.fmax.reduce(relative, axis=1)  # (0 / 0 is NaN, passed over)
     out = []
     for j in range(count):
@@ -388,7 +412,8 @@ class Comparison:
 
 
 def _time_text(value: Optional[float]) -> str:
-    return "-" if value is None else f"{value:.9g}"
+    """A block's time as the shortest text of its float32, as near as can be to what the file holds."""
+    return "-" if value is None else float32_text(value)
 
 
 def _chosen(columns: Optional[Iterable[str]], reference: Plot, other: Plot
@@ -512,18 +537,16 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     stats = [_Stats() for _ in names]
     if names and blocks:
         tiles = _tiles(len(names), blocks)
+        scratch = _scratch(max((last - first) * (stop - start) for first, last, start, stop in tiles))
 
         def work(tile: Tuple[int, int, int, int]) -> List[Tuple[float, int, float, int, int]]:
             first, last, start, stop = tile
             rows = (_rows(rows_reference[first:last]), _rows(rows_other[first:last]))
-            return _tile_stats(aligned, rows, start, stop, rtols[first:last], atols[first:last], nan_equal)
+            return _tile_stats(aligned, rows, start, stop, rtols[first:last], atols[first:last], nan_equal, scratch)
 
-        workers = min(cpus(), len(tiles))
-        if workers > 1:
-            with ThreadPoolExecutor(max_workers=workers) as pool:
-                outcomes = list(pool.map(work, tiles))
-        else:
-            outcomes = [work(tile) for tile in tiles]
+        # In the calling thread: threads of a pool, fighting over the interpreter lock between NumPy's calls,
+        # made a comparison slower, not faster.
+        outcomes = [work(tile) for tile in tiles]
         for (first, _last, start, _stop), outcome in zip(tiles, outcomes):
             for j, values in enumerate(outcome, start=first):
                 stats[j].add(start, *values)
@@ -559,7 +582,8 @@ def aligned_series(reference: Plot, other: Plot, name: str, interpolate: bool
     interpolated onto the reference's times with ``interpolate``, NaN outside its span), float64."""
     aligned = _Aligned(reference, other, interpolate)
     rows = (_rows(np.array([reference.names.index(name)])), _rows(np.array([other.names.index(name)])))
-    values, others = aligned.tile(rows, 0, aligned.blocks)
+    values, others = aligned.tile(rows, 0, aligned.blocks, (np.empty((1, aligned.blocks)),
+                                                              np.empty((1, aligned.blocks))))
     if aligned.inside is not None:
         others[:, ~aligned.inside] = np.nan
     return reference.time[:aligned.blocks].astype(np.float64), values[0], others[0]

@@ -121,8 +121,8 @@ def test_report_names_the_parameter_its_blocks_and_times(tmp_path):
     comparison = vantros.compare(reference, other, atol=0.5)
     report = str(comparison)
     assert report.startswith("Not equal to tolerance rtol=0, atol=0.5\n")
-    for line in ["PRES-02:", "  Mismatched blocks: 2 / 50 (4%)", "  First beyond tolerance: block 12, time 6",
-                 "  Max absolute difference: 8 at block 30, time 15", "2 of 3 parameters within tolerance"]:
+    for line in ["PRES-02:", "  Mismatched blocks: 2 / 50 (4%)", "  First beyond tolerance: block 12, time 6.0",
+                 "  Max absolute difference: 8 at block 30, time 15.0", "2 of 3 parameters within tolerance"]:
         assert line in report.splitlines()
     assert "PRES-01:" not in report
     table = comparison.to_pandas()
