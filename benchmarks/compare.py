@@ -8,9 +8,11 @@ temporary folder under /tmp, and a copy of it with one digit changed in the midd
 of its own (so that its peak resident memory is its own): `read` of both files one after the other with
 threads=None; `compare` of the two paths (which reads them and compares them); and `compare` of the two
 `Plot`s already read (the comparison alone, its time and memory beyond the reads). Prints the median and the
-best time of each, the ratio of the comparison of the paths to the reads (the target: at most 1.3), and the
-peak resident memory of each, with the compare's beyond the reads' as a share of the two results (the
-target: at most 10 %); --json writes the figures where asked.
+best time of each, the ratio of the comparison of the paths to the reads (the target: at most 1.3), the
+peak resident memory of each, with the compare's beyond the reads' as a share of the two results, and what
+the comparison of the plots allocates itself (tracemalloc) as a share of them (the target: at most 10 %);
+--json writes the figures where asked. Run it under `taskset -c 0,1` for the figures of a machine of two
+CPUs.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 from pathlib import Path
 from typing import Dict, List
 
@@ -40,22 +43,27 @@ def child(way: str, reference: str, other: str) -> None:
     """One way in this process: prints its seconds, peak resident bytes and the two results' bytes as JSON."""
     import vantros
 
+    allocated = 0
     if way == "compare plots":
         plots = vantros.read(reference), vantros.read(other)
+        tracemalloc.start()
         start = time.perf_counter()
         outcome = vantros.compare(*plots)
+        seconds = time.perf_counter() - start
+        allocated = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
     else:
         start = time.perf_counter()
         if way == "read both":
             plots = vantros.read(reference), vantros.read(other)
         else:
             outcome = vantros.compare(reference, other)
-    seconds = time.perf_counter() - start
+        seconds = time.perf_counter() - start
     if way != "read both":
         assert not outcome.equal and sum(p.count for p in outcome.parameters) == 1, str(outcome)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     results = 0 if way == "compare paths" else sum(p.values.nbytes for p in plots)
-    print(json.dumps({"seconds": seconds, "peak": peak, "results": results}))
+    print(json.dumps({"seconds": seconds, "peak": peak, "results": results, "allocated": allocated}))
 
 
 def changed_copy(path: str, copy: str) -> None:
@@ -78,7 +86,7 @@ def main() -> None:
         return
     bytes_per_block = generate_plot.plot_file_size(PARAMETERS, 1000, 15) / 1000
     blocks = max(1, int(args.megabytes * 1e6 / bytes_per_block))
-    figures: Dict[str, Dict[str, List[float]]] = {way: {"seconds": [], "peak": []} for way in WAYS}
+    figures: Dict[str, Dict[str, List[float]]] = {way: {"seconds": [], "peak": [], "allocated": []} for way in WAYS}
     with tempfile.TemporaryDirectory(prefix="vantros-compare-", dir="/tmp") as folder:
         reference, other = os.path.join(folder, "reference.plt"), os.path.join(folder, "other.plt")
         size = generate_plot.generate_plot(reference, PARAMETERS, blocks, 15, seed=27)
@@ -93,12 +101,13 @@ def main() -> None:
                 got = json.loads(proc.stdout)
                 figures[way]["seconds"].append(got["seconds"])
                 figures[way]["peak"].append(got["peak"])
+                figures[way]["allocated"].append(got["allocated"])
                 if way == "read both":
                     results = got["results"]
     read_median = statistics.median(figures["read both"]["seconds"])
     read_peak = min(figures["read both"]["peak"])
     print(f"two files of {size / 1e6:.1f} MB, {blocks} blocks of {PARAMETERS} parameters, results "
-          f"{results / 1e6:.1f} MB together, {args.rounds} rounds, {os.cpu_count()} CPUs")
+          f"{results / 1e6:.1f} MB together, {args.rounds} rounds, {len(os.sched_getaffinity(0))} CPUs")
     summary: Dict[str, Dict[str, float]] = {}
     for way in WAYS:
         seconds, peak = figures[way]["seconds"], min(figures[way]["peak"])
@@ -109,6 +118,10 @@ def main() -> None:
               f"peak {peak / 1e6:8.1f} MB ({beyond:+.1%} of the results beside the reads')")
         summary[way] = {"median_s": median, "best_s": best, "ratio_to_reads": ratio, "peak_bytes": peak,
                         "peak_beyond_reads_share": beyond}
+    allocated = max(figures["compare plots"]["allocated"])
+    print(f"  the comparison's own allocations (tracemalloc, NumPy's arrays included): at most "
+          f"{allocated / 1e6:.1f} MB, {allocated / results:.1%} of the results" if results else "")
+    summary["compare plots"]["allocated_bytes"] = allocated
     if args.json is not None:
         args.json.write_text(json.dumps({"bytes": size, "results_bytes": results, "rounds": args.rounds,
                                          "ways": summary}, indent=2) + "\n")

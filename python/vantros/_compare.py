@@ -2,18 +2,20 @@
 
 from __future__ import annotations
 
+import dataclasses
 import fnmatch
 import math
+import queue
+import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
-                    Union)
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._extras import require
 from ._floats import float32_text
 from ._plot import Plot, _html_row
-from ._read import Source, read
+from ._read import Source, cpus, read
 
 if TYPE_CHECKING:
     import pandas
@@ -21,13 +23,18 @@ if TYPE_CHECKING:
 # The values compared at once: a parameters x blocks tile of both plots in float64 (three arrays of 1 MB),
 # small beside the plots, large enough that NumPy's calls cost little beside the work.
 TILE_VALUES = 1 << 17
+# The threads that compare tiles side by side. NumPy lets go of the interpreter lock only inside its calls:
+# past two threads, they wait for it more than they work.
+WORKERS = 2
 TIME_MODES = ("exact", "interpolate")
 
 Tolerances = Mapping[str, Mapping[str, float]]
 
 
-class ParameterComparison(NamedTuple):
-    """One parameter's differences; blocks are numbered from 0, times are the reference's."""
+@dataclasses.dataclass(frozen=True)
+class ParameterComparison:
+    """One parameter's differences; blocks are numbered from 0, times are the reference's (see
+    ``Comparison``)."""
 
     name: str
     max_abs: float
@@ -135,17 +142,13 @@ class _Aligned:
             self.inside = None
             self.outside = 0
 
-    def tile(self, rows: Tuple[Rows, Rows], start: int, stop: int, into: Tuple[np.ndarray, np.ndarray]
-             ) -> Tuple[np.ndarray, np.ndarray]:
-        """Both plots' values of the parameters ``rows`` (their rows in each) over blocks start .. stop, float64,
-        written into the arrays ``into`` (of that shape)."""
-        reference, other = into
-        np.copyto(reference, self.reference._data[rows[0], start:stop])
+    def tile(self, rows: Tuple[Rows, Rows], start: int, stop: int) -> Tuple[np.ndarray, np.ndarray]:
+        """Both plots' values of the parameters ``rows`` (their rows in each) over blocks start .. stop: the
+        plots' float32 (views where the rows follow each other), the other's interpolated in float64."""
+        reference = self.reference._data[rows[0], start:stop]
         if not self.interpolate:
-            np.copyto(other, self.other._data[rows[1], start:stop])
-        else:
-            np.copyto(other, self._interpolated(rows[1], start, stop))
-        return reference, other
+            return reference, self.other._data[rows[1], start:stop]
+        return reference, self._interpolated(rows[1], start, stop)
 
     def _interpolated(self, rows: Rows, start: int, stop: int) -> np.ndarray:
         times = self._times
@@ -187,8 +190,20 @@ def _rows(indices: np.ndarray) -> Rows:
     return indices
 
 
+_pool_lock = threading.Lock()
+_pools: List[ThreadPoolExecutor] = []
+
+
+def _pool() -> ThreadPoolExecutor:
+    """The process's threads that compare tiles, made at the first comparison that has several tiles."""
+    with _pool_lock:
+        if not _pools:
+            _pools.append(ThreadPoolExecutor(max_workers=WORKERS, thread_name_prefix="vantros-compare"))
+        return _pools[0]
+
+
 def _scratch(values: int) -> List[np.ndarray]:
-    """The arrays of one comparison's tiles, made once for all its tiles: three float64 and one bool of
+    """The arrays of a thread's tiles in one comparison, made once for all of them: three float64 and one bool of
     ``values``. (Arrays of a MB made and freed for each tile cost more than the work on them: each is mapped
     anew and its pages faulted in.)"""
     return [np.empty(values) for _ in range(3)] + [np.empty(values, dtype=bool)]
@@ -200,10 +215,13 @@ def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: in
     """For each parameter of the tile: the largest absolute difference and its block (from ``start``), the
     largest relative one, the blocks beyond tolerance and the first of them."""
     count, blocks = _count(rows[0]), stop - start
-    reference, other, difference = (work[j][:count * blocks].reshape(count, blocks) for j in range(3))
-    aligned.tile(rows, start, stop, (reference, other))
+    reference, other = aligned.tile(rows, start, stop)
+    if nan_equal and not aligned.interpolate and np.array_equal(reference.view(np.uint32), other.view(np.uint32)):
+        # The same bits on both sides (NaN included) differ nowhere: one pass over the float32 values.
+        return [(0.0, 0, 0.0, 0, 0)] * count
+    difference, magnitude = (work[j][:count * blocks].reshape(count, blocks) for j in range(2))
     with np.errstate(invalid="ignore"):  # (inf - inf: NaN, looked at below)
-        np.subtract(other, reference, out=difference)
+        np.subtract(other, reference, out=difference, dtype=np.float64)
     np.abs(difference, out=difference)
     worst = difference.argmax(axis=1)  # (NaN counts as the largest, so the check below sees it)
     largest = difference[np.arange(count), worst]
@@ -231,8 +249,7 @@ def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: in
             largest = difference[np.arange(count), worst]
     if not largest.any():
         return [(0.0, 0, 0.0, 0, 0)] * count
-    # The reference's magnitude in its own array, the allowed difference and then the relative one in the other's.
-    magnitude = np.abs(reference, out=reference)
+    np.abs(reference, out=magnitude, dtype=np.float64)
     if (largest <= atol).all():  # (an infinite difference is above any atol)
         counts = firsts = np.zeros(count, dtype=np.intp)
     else:
@@ -241,7 +258,7 @@ def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: in
             if rtol.any():
                 # (0 * inf is NaN: an infinite reference is within tolerance only where the other is the same
                 # infinity)
-                allowed = np.multiply(magnitude, rtol[:, None], out=other)
+                allowed = np.multiply(magnitude, rtol[:, None], out=work[2][:count * blocks].reshape(count, blocks))
                 allowed += atol[:, None]
                 np.greater(difference, allowed, out=beyond)
             else:
@@ -251,7 +268,7 @@ def _tile_stats(aligned: _Aligned, rows: Tuple[Rows, Rows], start: int, stop: in
         counts = beyond.sum(axis=1)
         firsts = beyond.argmax(axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
-        relative = np.divide(difference, magnitude, out=other)
+        relative = np.divide(difference, magnitude, out=magnitude)
     relative_largest = np.fmax.reduce(relative, axis=1)  # (0 / 0 is NaN, passed over)
     out = []
     for j in range(count):
@@ -269,7 +286,7 @@ class Comparison:
     - ``times_equal``: with ``time="exact"``, the same number of blocks and the same times, bit for bit; with
       ``time="interpolate"``, every reference block within the span of the other's times;
     - ``only_in_reference``, ``only_in_other``: the names of the parameters on one side only, in file order;
-    - ``parameters``: one record (a named tuple) per compared parameter, with ``name``, ``max_abs`` and
+    - ``parameters``: one record (a ``ParameterComparison``) per compared parameter, with ``name``, ``max_abs`` and
       ``max_rel`` (the largest absolute and relative difference, ``inf`` for a NaN on one side only or an
       infinity against another value, ``max_rel`` ``inf`` for a difference from a reference of 0),
       ``count`` (the blocks beyond tolerance), ``first_block`` and ``first_time`` (the first of them, None
@@ -322,7 +339,7 @@ class Comparison:
         differences as ``math.inf``."""
         return {"equal": self.equal, "times_equal": self.times_equal,
                 "only_in_reference": list(self.only_in_reference), "only_in_other": list(self.only_in_other),
-                "parameters": [p._asdict() for p in self.parameters]}
+                "parameters": [dataclasses.asdict(p) for p in self.parameters]}
 
     def to_pandas(self) -> "pandas.DataFrame":
         """The parameters' records as a pandas DataFrame, indexed by the names (``name``).
@@ -330,7 +347,8 @@ class Comparison:
         Returns
         -------
         pandas.DataFrame
-            One row per compared parameter, the columns the records' fields but the name.
+            One row per compared parameter, the columns the records' fields but the name; the block
+            columns of pandas's ``Int64`` type, ``<NA>`` where a record has None.
 
         Raises
         ------
@@ -346,8 +364,11 @@ class Comparison:
         require(("pandas",), "pandas", "Comparison.to_pandas")
         import pandas as pd
 
-        fields = list(ParameterComparison._fields)
-        frame = pd.DataFrame([tuple(p) for p in self.parameters], columns=fields)
+        fields = [field.name for field in dataclasses.fields(ParameterComparison)]
+        frame = pd.DataFrame([dataclasses.astuple(p) for p in self.parameters], columns=fields)
+        # The blocks as integers, missing (pandas.NA) where no block is beyond tolerance or differs.
+        for column in ("count", "first_block", "worst_block"):
+            frame[column] = frame[column].astype("Int64")
         return frame.set_index("name")
 
     def _time_lines(self) -> List[str]:
@@ -537,16 +558,23 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     stats = [_Stats() for _ in names]
     if names and blocks:
         tiles = _tiles(len(names), blocks)
-        scratch = _scratch(max((last - first) * (stop - start) for first, last, start, stop in tiles))
+        workers = min(WORKERS, cpus(), len(tiles))
+        size = max((last - first) * (stop - start) for first, last, start, stop in tiles)
+        scratches: "queue.SimpleQueue[List[np.ndarray]]" = queue.SimpleQueue()
+        for _ in range(workers):
+            scratches.put(_scratch(size))
 
         def work(tile: Tuple[int, int, int, int]) -> List[Tuple[float, int, float, int, int]]:
             first, last, start, stop = tile
             rows = (_rows(rows_reference[first:last]), _rows(rows_other[first:last]))
-            return _tile_stats(aligned, rows, start, stop, rtols[first:last], atols[first:last], nan_equal, scratch)
+            scratch = scratches.get()
+            try:
+                return _tile_stats(aligned, rows, start, stop, rtols[first:last], atols[first:last], nan_equal,
+                                   scratch)
+            finally:
+                scratches.put(scratch)
 
-        # In the calling thread: threads of a pool, fighting over the interpreter lock between NumPy's calls,
-        # made a comparison slower, not faster.
-        outcomes = [work(tile) for tile in tiles]
+        outcomes = list(_pool().map(work, tiles)) if workers > 1 else [work(tile) for tile in tiles]
         for (first, _last, start, _stop), outcome in zip(tiles, outcomes):
             for j, values in enumerate(outcome, start=first):
                 stats[j].add(start, *values)
@@ -582,8 +610,7 @@ def aligned_series(reference: Plot, other: Plot, name: str, interpolate: bool
     interpolated onto the reference's times with ``interpolate``, NaN outside its span), float64."""
     aligned = _Aligned(reference, other, interpolate)
     rows = (_rows(np.array([reference.names.index(name)])), _rows(np.array([other.names.index(name)])))
-    values, others = aligned.tile(rows, 0, aligned.blocks, (np.empty((1, aligned.blocks)),
-                                                              np.empty((1, aligned.blocks))))
+    values, others = (side.astype(np.float64) for side in aligned.tile(rows, 0, aligned.blocks))
     if aligned.inside is not None:
         others[:, ~aligned.inside] = np.nan
     return reference.time[:aligned.blocks].astype(np.float64), values[0], others[0]
