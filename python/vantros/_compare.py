@@ -16,6 +16,7 @@ from ._extras import require
 from ._floats import float32_text
 from ._plot import Plot, _html_row
 from ._read import Source, cpus, read
+from ._remote import is_url
 
 if TYPE_CHECKING:
     import pandas
@@ -79,7 +80,8 @@ def _tolerance_table(tolerances: Optional[Tolerances]) -> List[Tuple[str, Dict[s
 def _plot(source: Union[Plot, Source], n_digits: Optional[int], storage_options: Optional[Dict[str, Any]]) -> Plot:
     if isinstance(source, Plot):
         return source
-    return read(source, n_digits, storage_options=storage_options)
+    # (The options are those of the URLs' file system: a local path beside a URL is read without them.)
+    return read(source, n_digits, storage_options=storage_options if is_url(source) else None)
 
 
 def _first_index(names: Sequence[str]) -> Dict[str, int]:
@@ -494,7 +496,8 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     n_digits : int, optional
         The field width of the files read (``None``: inferred), as ``vantros.read`` takes it.
     storage_options : dict, optional
-        For URLs, the options of their fsspec file system, as ``vantros.read`` takes them.
+        For URLs, the options of their fsspec file system, as ``vantros.read`` takes them (a path that is
+        not a URL is read without them).
 
     Returns
     -------

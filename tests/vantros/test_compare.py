@@ -251,17 +251,20 @@ def test_interpolating_onto_a_decreasing_time_is_refused(tmp_path):
         vantros.compare(reference, other, time="interpolate")
 
 
-@pytest.mark.parametrize("inputs", ["plots", "plot-and-path", "file-objects"])
+@pytest.mark.parametrize("inputs", ["plots", "plot-and-path", "file-objects", "url-and-path"])
 def test_plot_and_file_object_inputs(tmp_path, inputs):
     reference, other = pair(tmp_path, plus(9, 2, 2.0))
     if inputs == "plots":
         given = vantros.read(reference), vantros.read(other)
     elif inputs == "plot-and-path":
         given = vantros.read(reference), other
+    elif inputs == "url-and-path":
+        given = "file://" + reference, other
     else:
         given = open(reference, "rb"), open(other, "rb")
     try:
-        comparison = vantros.compare(*given, atol=1.0)
+        options = {"storage_options": {"auto_mkdir": False}} if inputs == "url-and-path" else {}
+        comparison = vantros.compare(*given, atol=1.0, **options)
     finally:
         for g in given:
             if hasattr(g, "close"):
@@ -300,6 +303,7 @@ def test_tiles_agree_with_isclose(monkeypatch, tile, interpolate):
         other[b, column] = value
     reference[17, 5] = other[17, 5] = np.nan
     reference[18, 6] = other[18, 6] = np.inf
+    reference[[10, 400], 4], other[[10, 400], 4] = 0.0, 5.0  # two largest differences: the first is the worst
     time = times(blocks)
     names = [f"P{j}" for j in range(10)]
     made = []
