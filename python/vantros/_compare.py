@@ -84,12 +84,20 @@ def _plot(source: Union[Plot, Source], n_digits: Optional[int], storage_options:
     return read(source, n_digits, storage_options=storage_options if is_url(source) else None)
 
 
-def _first_index(names: Sequence[str]) -> Dict[str, int]:
-    """Each parameter's index by name (of two of one name, the first), the time left out."""
-    found: Dict[str, int] = {}
+Key = Tuple[str, int]
+
+
+def _keys(names: Sequence[str]) -> Dict[Key, int]:
+    """Each parameter's index by its name and the how-manieth of that name it is (0 the first): two
+    parameters of one name are each compared with their namesake of the same rank on the other side. The
+    time is left out."""
+    found: Dict[Key, int] = {}
+    seen: Dict[str, int] = {}
     for j, name in enumerate(names):
-        if j and name not in found:
-            found[name] = j
+        if j:
+            rank = seen.get(name, 0)
+            seen[name] = rank + 1
+            found[(name, rank)] = j
     return found
 
 
@@ -439,26 +447,28 @@ def _time_text(value: Optional[float]) -> str:
     return "-" if value is None else float32_text(value)
 
 
-def _chosen(columns: Optional[Iterable[str]], reference: Plot, other: Plot
-            ) -> Tuple[List[str], Tuple[str, ...], Tuple[str, ...]]:
-    """The names compared, and those of the chosen ones (or of all) that one side only has."""
-    in_reference, in_other = _first_index(reference.names), _first_index(other.names)
+def _chosen(columns: Optional[Iterable[str]], in_reference: Dict[Key, int], in_other: Dict[Key, int],
+            paths: Tuple[Optional[str], Optional[str]]) -> Tuple[List[Key], Tuple[str, ...], Tuple[str, ...]]:
+    """The parameters compared, and the names of those chosen (or of all) that one side only has."""
     if columns is None:
-        names = list(in_reference)
-        extra = tuple(name for name in in_other if name not in in_reference)
+        keys = list(in_reference)
+        extra = [key for key in in_other if key not in in_reference]
     else:
         if isinstance(columns, (str, bytes)):
             raise TypeError(f"columns must be a sequence of names (e.g. ['PRES-01']), not {type(columns).__name__}")
         names = list(dict.fromkeys(columns))
+        present = {name for name, _ in in_reference} | {name for name, _ in in_other}
         for name in names:
             if not isinstance(name, str):
                 raise TypeError(f"a column is a parameter name, not {type(name).__name__}")
-            if name not in in_reference and name not in in_other:
-                raise KeyError(f"neither {reference.path} nor {other.path} has a parameter named {name!r}")
-        extra = tuple(name for name in names if name not in in_reference)
-        names = [name for name in names if name in in_reference]
-    missing = tuple(name for name in names if name not in in_other)
-    return [name for name in names if name in in_other], missing, extra
+            if name not in present:
+                raise KeyError(f"neither {paths[0]} nor {paths[1]} has a parameter named {name!r}")
+        order = {name: k for k, name in enumerate(names)}
+        keys = sorted((key for key in in_reference if key[0] in order), key=lambda key: (order[key[0]], key[1]))
+        extra = sorted((key for key in in_other if key[0] in order and key not in in_reference),
+                       key=lambda key: (order[key[0]], key[1]))
+    missing = tuple(name for name, rank in keys if (name, rank) not in in_other)
+    return [key for key in keys if key in in_other], missing, tuple(name for name, _ in extra)
 
 
 def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol: float = 0.0, atol: float = 0.0,
@@ -483,7 +493,9 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
         ``atol`` (either left out: the keyword's); the first pattern that matches a name wins.
     columns : sequence of str, optional
         The names of the parameters compared (default: every parameter of the reference). A name that one
-        side only has is counted in ``only_in_reference`` or ``only_in_other``.
+        side only has is counted in ``only_in_reference`` or ``only_in_other``. Two parameters of one name
+        are each compared with the parameter of that name of the same rank on the other side (the first
+        with the first).
     time : {"exact", "interpolate"}, default "exact"
         ``"exact"``: the same number of blocks and the same times, bit for bit, else not equal (the leading
         blocks that both have are still compared). ``"interpolate"``: the other's parameters are
@@ -534,7 +546,10 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     else:
         reference_plot = _plot(reference, n_digits, storage_options)
         other_plot = _plot(other, n_digits, storage_options)
-    names, only_in_reference, only_in_other = _chosen(columns, reference_plot, other_plot)
+    in_reference, in_other = _keys(reference_plot.names), _keys(other_plot.names)
+    keys, only_in_reference, only_in_other = _chosen(columns, in_reference, in_other,
+                                                     (reference_plot.path, other_plot.path))
+    names = [name for name, _ in keys]
     aligned = _Aligned(reference_plot, other_plot, time == "interpolate")
 
     reference_times, other_times = reference_plot.time, other_plot.time
@@ -551,9 +566,8 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     for name in names:
         chosen = next((given for pattern, given in table if fnmatch.fnmatchcase(name, pattern)), {})
         tolerance.append((chosen.get("rtol", default_rtol), chosen.get("atol", default_atol)))
-    in_reference, in_other = _first_index(reference_plot.names), _first_index(other_plot.names)
-    rows_reference = np.array([in_reference[name] for name in names], dtype=np.intp)
-    rows_other = np.array([in_other[name] for name in names], dtype=np.intp)
+    rows_reference = np.array([in_reference[key] for key in keys], dtype=np.intp)
+    rows_other = np.array([in_other[key] for key in keys], dtype=np.intp)
     rtols = np.array([t[0] for t in tolerance], dtype=np.float64)
     atols = np.array([t[1] for t in tolerance], dtype=np.float64)
 

@@ -175,6 +175,25 @@ def test_parameters_on_one_side(tmp_path, other_names, columns, equal, only_in_r
         assert name in str(comparison)
 
 
+@pytest.mark.parametrize("other_names, columns, equal, beyond, only_in_reference, compared", [
+    (["TIME", "P", "P", "Q"], None, False, [("P", 1, 3)], (), ["P", "P", "Q"]),
+    (["TIME", "P", "P", "Q"], ["P"], False, [("P", 1, 3)], (), ["P", "P"]),
+    (["TIME", "P", "X", "Q"], None, False, [], ("P",), ["P", "Q"]),  # the second P has no namesake of its rank
+])
+def test_two_parameters_of_one_name_are_both_compared(tmp_path, other_names, columns, equal, beyond,
+                                                      only_in_reference, compared):
+    names = ["TIME", "P", "P", "Q"]
+    data = values()
+    reference = write(tmp_path / "reference.plt", data, names)
+    changed = data.copy()
+    changed[3, 1] += 1.0  # the second P
+    other = write(tmp_path / "other.plt", changed if other_names == names else data, other_names)
+    comparison = vantros.compare(reference, other, columns=columns)
+    assert comparison.equal is equal and comparison.only_in_reference == only_in_reference
+    records = [(p.name, p.count, p.first_block) for p in comparison.parameters]
+    assert [r for r in records if r[1]] == beyond and [r[0] for r in records] == compared
+
+
 def test_a_column_on_neither_side_is_a_key_error(tmp_path):
     reference, other = pair(tmp_path, lambda r, o: None)
     with pytest.raises(KeyError, match="NOPE"):
@@ -315,7 +334,8 @@ def test_tiles_agree_with_isclose(monkeypatch, tile, interpolate):
     monkeypatch.setattr(_compare, "_tiles", tiles)
     monkeypatch.setattr(_compare, "TILE_VALUES", tile)
     comparison = vantros.compare(vantros.Plot(tuple(names), np.vstack([time, reference.T]), 15, "reference"),
-                                 vantros.Plot(tuple(names), np.vstack([time, other.T]), 15, "other"), rtol=1e-3, atol=1e-3,
+                                 vantros.Plot(tuple(names), np.vstack([time, other.T]), 15, "other"),
+                                 rtol=1e-3, atol=1e-3,
                                  time="interpolate" if interpolate else "exact")
     assert len(made[0]) == (9 * -(-blocks // tile) if tile < blocks else 1)
     assert [(p.count, p.first_block) for p in comparison.parameters] == oracle(reference, other, 1e-3, 1e-3)
