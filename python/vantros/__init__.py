@@ -8,6 +8,7 @@ ordinary Python exceptions.
     >>> frame = plot.to_pandas()                   # indexed by the time
     >>> for new in vantros.follow("run.plt"): ...  # the blocks of a running simulation
     >>> plot.to_vantros("copy.plt")                # a plot file that reads back bit for bit
+    >>> vantros.compare("ref.plt", "run42.plt", rtol=1e-6)  # a new run against a reference
 
 The file is read and converted without holding the interpreter lock, so
 threads (and ``vantros.read_many``) read files side by side.
@@ -19,6 +20,7 @@ the way to ask it of the ``tarvel`` module, which holds its one function only.
 
 from typing import TYPE_CHECKING
 
+from ._compare import Comparison, compare
 from ._errors import FileChangedError, IncompleteFileWarning, PlotFileError
 from ._follow import follow
 from ._plot import Plot
@@ -42,5 +44,5 @@ if not TYPE_CHECKING:  # (a module __getattr__ seen by type checkers would let a
         globals()["__version__"] = found
         return found
 
-__all__ = ["FileChangedError", "IncompleteFileWarning", "Plot", "PlotFileError", "follow", "read", "read_many",
-           "write"]
+__all__ = ["Comparison", "FileChangedError", "IncompleteFileWarning", "Plot", "PlotFileError", "compare", "follow",
+           "read", "read_many", "write"]

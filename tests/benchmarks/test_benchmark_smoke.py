@@ -369,3 +369,15 @@ def test_incremental_read_benchmark_checks_and_times_every_way(tmp_path):
     assert list(figures["ways"]) == ["read(path, threads=1)", "feed whole", "feed in 0.05 MB pieces"]
     assert figures["ways"]["read(path, threads=1)"]["ratio_to_read"] == 1.0
     assert all(way["best_s"] > 0 for way in figures["ways"].values())
+
+
+def test_compare_benchmark_times_the_reads_and_the_comparisons(tmp_path):
+    out = tmp_path / "compare.json"
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "compare.py"), "--megabytes", "0.3",
+                           "--rounds", "1", "--json", str(out)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert list(figures["ways"]) == ["read both", "compare paths", "compare plots"]
+    assert figures["ways"]["read both"]["ratio_to_reads"] == 1.0
+    assert all(way["best_s"] > 0 and way["peak_bytes"] > 0 for way in figures["ways"].values())
+    assert 0 < figures["ways"]["compare plots"]["allocated_bytes"]

@@ -85,7 +85,7 @@ def from_text(text):
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
-@pytest.mark.parametrize("command", ["", "info", "convert", "plot"])
+@pytest.mark.parametrize("command", ["", "info", "convert", "plot", "diff"])
 def test_help_on_every_subcommand(entry, command):
     proc = run(*([command] if command else []), "--help", entry=entry)
     assert proc.returncode == 0, proc.stderr

@@ -32,6 +32,12 @@ GOOD = """
         where: Tuple[str, int, Optional[int], str] = (error.path, error.line, error.parameter, error.reason)
     blocks: int = len(plot) + len(packed)
     complete: bool = plot.complete
+    comparison: vantros.Comparison = vantros.compare("ref.plt", plot, rtol=1e-6, time="interpolate",
+                                                     tolerances={"PRES-*": {"atol": 1.0}}, columns=["PRES-01"])
+    same: bool = comparison.equal and bool(comparison)
+    worst: Optional[int] = comparison.parameters[0].worst_block
+    from vantros.testing import assert_plots_close
+    assert_plots_close(plot, "ref.plt", rtol=1e-5, time="interpolate")
 """
 
 # Each line is one error.

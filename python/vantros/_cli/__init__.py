@@ -1,4 +1,4 @@
-"""The ``vantros`` command line: ``vantros info``, ``vantros convert``, ``vantros plot``.
+"""The ``vantros`` command line: ``vantros info``, ``vantros convert``, ``vantros plot``, ``vantros diff``.
 
 Exit codes: 0 on success, 1 when any file failed (each failure printed on standard
 error as ``FILE, line N: reason``; the other files are still worked on), 2 on a
@@ -14,13 +14,14 @@ import warnings
 from typing import Any, List, NoReturn, Optional
 
 from .._errors import IncompleteFileWarning
-from . import convert, info, plot
+from . import convert, diff, info, plot
 from .options import url_files
 from .runner import UsageError, workers_left
 from .terminal import shown
 
 EPILOG = """\
-exit codes: 0 success, 1 a file failed (the others are still done), 2 a usage error.
+exit codes: 0 success, 1 a file failed (the others are still done), 2 a usage error
+(diff: 0 within tolerance, 1 different, 2 a usage error or a file that cannot be read).
 See 'vantros COMMAND --help' for each command."""
 
 
@@ -52,7 +53,7 @@ def parser() -> argparse.ArgumentParser:
                  formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
     top.add_argument("--version", action=Version, help="show the version of vantros and exit")
     commands = top.add_subparsers(title="commands", metavar="COMMAND", dest="command", required=True)
-    for command in (info, convert, plot):
+    for command in (info, convert, plot, diff):
         command.add_parser(commands)
     return top
 
