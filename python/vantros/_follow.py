@@ -29,7 +29,7 @@ from ._sources import expanded
 
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
 # pieces of this size).
-CHUNK_BYTES = 16 << 20
+CHUNK_BYTES = 1 << 20
 # Each look that finds the file grown reads again the bytes that the follower holds (the header, the
 # first block, the lines of a block not yet complete) and at least this many of the last bytes read: a
 # file rewritten in place (a new run under the same name that outgrew the old one between two looks)
@@ -212,15 +212,20 @@ class _Follower:
         if self.grew:
             self.check_unchanged()
         found: List[Plot] = []
-        while self.seen < size and not self.over:
-            data = os.pread(self.fd, min(size - self.seen, CHUNK_BYTES), self.seen)
-            if not data:
-                break  # (it shrank meanwhile: the next look tells)
-            self.stats["bytes_read"] += len(data)
-            self.seen += len(data)
-            self.feed(data, False, found)
+        # One buffer for the look's pieces, read into with preadv (no new bytes object, and its pages
+        # faulted in once, for each piece).
+        buffer = bytearray(min(size - self.seen, CHUNK_BYTES))
+        with memoryview(buffer) as whole:
+            while self.seen < size and not self.over:
+                with whole[:min(size - self.seen, len(buffer))] as into:
+                    n = os.preadv(self.fd, [into], self.seen)
+                if not n:
+                    break  # (it shrank meanwhile: the next look tells)
+                self.stats["bytes_read"] += n
+                self.seen += n
+                self.feed(buffer, n, False, found)
         if final and not self.over:
-            self.feed(b"", True, found)
+            self.feed(bytearray(), 0, True, found)
         if not found:
             if self.failure is not None:
                 raise self.failure
@@ -230,22 +235,27 @@ class _Follower:
         data = np.concatenate([plot._data for plot in found], axis=1)
         return Plot(found[0].names, data, found[0].n_digits, self.name)
 
-    def feed(self, data: bytes, final: bool, found: List[Plot]) -> None:
-        """Hands the reader the file's next bytes; its new blocks go to ``found``, its failure to ``failure``."""
+    def feed(self, buffer: bytearray, n: int, final: bool, found: List[Plot]) -> None:
+        """Hands the reader the file's next ``n`` bytes, the first of ``buffer``; its new blocks go to
+        ``found``, its failure to ``failure``."""
         reader = self.reader
-        if self.first is None:
-            self.head += data
-        got = reader.feed(data, final=final)
+        with memoryview(buffer) as whole, whole[:n] as data:
+            got = reader.feed(data, final=final)
         self.over = final or got.failure is not None
         if got.failure is not None:
             self.failure = plot_file_error(self.name, got.failure)
         keep = max(CHECK_BYTES, reader.pending_bytes)
-        self.tail += data[-keep:]
+        self.tail += buffer[max(n - keep, 0):n]
         del self.tail[:-keep]
-        if self.first is None and reader.blocks:
-            self.first = bytes(self.head[:_line_end(self.head, cast(int, reader.header_bytes),
-                                                    cast(int, reader.lines_per_block))])
-            self.head = bytearray()
+        if self.first is None:
+            if reader.blocks:  # the first block ends in these bytes: the bytes up to its end are kept
+                header_bytes, held = cast(int, reader.header_bytes), len(self.head)
+                at, left = _line_end(self.head, min(header_bytes, held), held, cast(int, reader.lines_per_block))
+                end, _ = _line_end(buffer, max(header_bytes - held, 0), n, left)
+                self.first = bytes(self.head[:at]) + bytes(buffer[:end]) if left else bytes(self.head[:at])
+                self.head = bytearray()
+            else:
+                self.head += buffer[:n]
         if got.blocks:
             values = np.frombuffer(memoryview(got.values), dtype=np.float32).reshape(got.rows, got.blocks)
             found.append(Plot(cast(Tuple[str, ...], reader.names), values, reader.n_digits, self.name))
@@ -266,14 +276,17 @@ class _Follower:
                                    "while followed: the file was rewritten")
 
 
-def _line_end(text: bytearray, start: int, lines: int) -> int:
-    """Where the first ``lines`` lines of ``text[start:]`` end (the end of ``text`` when it holds fewer)."""
+def _line_end(text: bytearray, start: int, end: int, lines: int) -> Tuple[int, int]:
+    """Where the first ``lines`` lines of ``text[start:end]`` end, and how many of them do not end there
+    (then ``end``)."""
     at = start
-    for _ in range(lines):
-        at = text.find(b"\n", at) + 1
-        if not at:
-            return len(text)
-    return at
+    while lines:
+        found = text.find(b"\n", at, end)
+        if found < 0:
+            return end, lines
+        at = found + 1
+        lines -= 1
+    return at, 0
 
 
 class _Waiter:

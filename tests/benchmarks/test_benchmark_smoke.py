@@ -369,3 +369,15 @@ def test_incremental_read_benchmark_checks_and_times_every_way(tmp_path):
     assert list(figures["ways"]) == ["read(path, threads=1)", "feed whole", "feed in 0.05 MB pieces"]
     assert figures["ways"]["read(path, threads=1)"]["ratio_to_read"] == 1.0
     assert all(way["best_s"] > 0 for way in figures["ways"].values())
+
+
+def test_follow_benchmark_times_the_first_look_and_a_look_after_one_block(tmp_path):
+    out = tmp_path / "follow.json"
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "follow_looks.py"), "--megabytes", "0.3",
+                           "--rounds", "2", "--json", str(out)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert list(figures["ways"]) == ["read(path, threads=1)", "follow's first look"]
+    assert all(way["best_s"] > 0 for way in figures["ways"].values())
+    later = figures["look_after_one_block"]
+    assert later["bytes_read"] == [later["block_bytes"]] and later["block_bytes"] > 0
