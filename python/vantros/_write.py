@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
 import numpy as np
 
 from ._reader import FIELDS_PER_LINE, read_header
-from ._formats import Target, write_into
+from ._output import Target, write_into
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any, List, Optional, Tuple
 
 from .._extras import require
-from .._formats import write_into
+from .._output import write_into
 from .._plot import Plot
 from .convert import no_input_replaced
 from .follow import add_follow_options, follow_plot
