@@ -15,11 +15,11 @@ import numpy as np
 from . import _reader
 from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
-from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
 from . import _remote
+from ._compression import compression, decompressor, failures_named, open_compressed
 from ._remote import is_url
-from ._sources import _decompressor as decompressor
-from ._sources import compression, expanded, failures_named, open_compressed, source_list
+from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
+from ._sources import expanded, source_list
 
 
 class ReadableBinary(Protocol):

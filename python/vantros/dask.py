@@ -39,7 +39,8 @@ from ._plot import Plot
 from ._read import read
 from ._remote import head as url_head
 from ._remote import is_url
-from ._sources import HEAD_BYTES, PathLike, compressed_head, compression, expanded, source_list
+from ._compression import HEAD_BYTES, compressed_head, compression
+from ._sources import PathLike, expanded, source_list
 
 FILE_COLUMN = "file"
 

@@ -23,7 +23,7 @@ import vantros
 import vantros.dask
 from support.bits import bits
 from support.files import plot_text, write_plot
-from vantros import _sources
+from vantros import _compression
 from vantros._read import _read
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
@@ -216,6 +216,7 @@ def test_a_missing_compressed_file_names_itself(tmp_path):
 
 def test_zst_without_a_zstd_module_names_the_extra(tmp_path, monkeypatch):
     path = write_plot(tmp_path, zstandard.ZstdCompressor().compress(plot_bytes(1)), "run.plt.zst")
-    monkeypatch.setitem(_sources.COMPRESSIONS, ".zst", ("zstd", ("no_such_zstd_module",)))
+    zstd = _compression._BY_KIND["zstd"]
+    monkeypatch.setitem(_compression._BY_KIND, "zstd", zstd._replace(modules=("no_such_zstd_module",)))
     with pytest.raises(ImportError, match=r'pip install "tarvel\[zstd\]"'):
         vantros.read(path)
