@@ -249,7 +249,7 @@ def test_thread_sampler_counts_native_threads_and_not_the_interpreters(speed, tm
     with process_threads.ThreadSampler(before) as sampler:
         for _ in range(200):
             stats = {}
-            vantros._read._read(path, 12, threads=2, stats=stats)
+            vantros._read.read_source(path, vantros._read.ReadRequest(12, threads=2, stats=stats))
             assert stats["stretches"] > 1
             if sampler.figures()["most_reader_threads"]:
                 break

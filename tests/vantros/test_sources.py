@@ -24,7 +24,7 @@ import vantros.dask
 from support.bits import bits
 from support.files import plot_text, write_plot
 from vantros import _compression
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
 COMPRESSORS = {".gz": gzip.compress, ".bz2": bz2.compress, ".xz": lzma.compress,
@@ -152,8 +152,8 @@ def test_every_reader_decompresses_by_the_suffix(compressed, tmp_path):
     path, plain = compressed
     expected = vantros.read(plain)
     split, stats = {}, {}
-    _read(plain, None, threads=4, range_bytes=64, stats=split)
-    assert_same_plot(_read(path, None, threads=4, range_bytes=64, stats=stats), expected, path)
+    read_source(plain, ReadRequest(None, threads=4, range_bytes=64, stats=split))
+    assert_same_plot(read_source(path, ReadRequest(None, threads=4, range_bytes=64, stats=stats)), expected, path)
     assert split["stretches"] > 1 and stats["stretches"] == 0, "a compressed file is read as a file object"
     assert_same_plot(vantros.read(Path(path), columns=["TEMP-01"]), vantros.read(plain, columns=["TEMP-01"]), path)
     [plot] = vantros.read_many([path])
