@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import io
 import os
-from typing import IO, Any, Optional, Sequence, Tuple, Union
+from typing import IO, TYPE_CHECKING, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _reader
+
+if TYPE_CHECKING:
+    from ._sources import PathLike
 
 # The bytes at the start of a file that looks_like_plot_file reads: the header and first block of a
 # file of a few thousand parameters. A longer header is judged by the name lines these bytes hold.
@@ -21,7 +24,7 @@ MAX_LINE = 1 << 16
 # file instead.
 NAMES_BYTES = 1 << 20
 
-Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+Source = Union["PathLike", IO[bytes]]
 
 
 def _start(source: Source, size: int) -> Tuple[bytes, bool]:
