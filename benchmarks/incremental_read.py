@@ -14,15 +14,12 @@ the read (the target: at most 1.3 times the read); --json writes the figures whe
 from __future__ import annotations
 
 import argparse
-import gc
 import json
 import os
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
-from typing import Callable, Dict, List
+from typing import Callable, Dict
 
 import numpy as np
 
@@ -30,6 +27,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 import generate_plot  # noqa: E402
+from side_by_side import rotated_rounds, ways_figures  # noqa: E402
 from vantros import _reader  # noqa: E402
 
 PARAMETERS = 23
@@ -83,24 +81,9 @@ def main() -> None:
         expected = next(iter(ways.values()))().view(np.uint32)
         for name, way in ways.items():
             assert np.array_equal(way().view(np.uint32), expected), f"{name} gives other values"
-        times: Dict[str, List[float]] = {name: [] for name in ways}
-        names = list(ways)
-        for round_ in range(args.rounds):
-            for name in names[round_ % len(names):] + names[:round_ % len(names)]:
-                gc.collect()
-                start = time.perf_counter()
-                result = ways[name]()
-                times[name].append(time.perf_counter() - start)
-                del result
-    read_median = statistics.median(times[names[0]])
+        times = rotated_rounds(ways, args.rounds)
     print(f"{len(data) / 1e6:.1f} MB, {blocks} blocks of {PARAMETERS} parameters, {args.rounds} rounds")
-    figures = {"bytes": len(data), "rounds": args.rounds, "ways": {}}
-    for name in names:
-        median, best = statistics.median(times[name]), min(times[name])
-        ratio = median / read_median
-        print(f"  {name:28s} median {median * 1e3:8.1f} ms  best {best * 1e3:8.1f} ms  "
-              f"{len(data) / median / 1e6:7.0f} MB/s  x{ratio:.2f} of the read")
-        figures["ways"][name] = {"median_s": median, "best_s": best, "ratio_to_read": ratio}
+    figures = {"bytes": len(data), "rounds": args.rounds, "ways": ways_figures(times, len(data), 28)}
     if args.json is not None:
         args.json.write_text(json.dumps(figures, indent=2) + "\n")
 

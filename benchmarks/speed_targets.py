@@ -222,7 +222,7 @@ def single_target(ctx: Run, shapes: Shapes, widths, rounds: int, old: TimingChil
 def cores_target(ctx: Run, shapes: Shapes, n_digits: int, rounds: int, old: TimingChild) -> dict:
     """vantros.read(threads=None) against the parallel pread floor, in this process."""
     import vantros
-    from vantros._read import _read, cpus
+    from vantros._read import ReadRequest, cpus, read_source
 
     threads = cpus()
     rows = []
@@ -231,7 +231,8 @@ def cores_target(ctx: Run, shapes: Shapes, n_digits: int, rounds: int, old: Timi
         reference = ctx.reference(path, n_digits)
         ctx.check(f"{path.name}: vantros.read(threads=1) of the old version", old.digest("vantros", str(path), n_digits), reference)
         stats: dict = {}
-        ctx.check(f"{path.name}: the split read's result", digest_plot(_read(path, n_digits, threads=None, stats=stats)), reference)
+        split = read_source(path, ReadRequest(n_digits, threads=None, stats=stats))
+        ctx.check(f"{path.name}: the split read's result", digest_plot(split), reference)
         buffer = floors.pread_buffer(str(path))
         ctx.check(f"{path.name}: parallel pread bytes", floors.parallel_pread(str(path), threads, buffer), path.stat().st_size)
         ctx.check(f"{path.name}: parallel pread contents", _same_bytes(path, buffer), True)

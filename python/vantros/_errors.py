@@ -4,11 +4,11 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Callable, Dict, Optional, cast
 
+from ._reader import FIELDS_PER_LINE
+
 if TYPE_CHECKING:
     # What the native reader hands over about a deviation (src/vantros/failure_facts_record.cpp).
     from ._reader import FailureFacts
-
-FIELDS_PER_LINE = 10
 
 
 class PlotFileError(ValueError):

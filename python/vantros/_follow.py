@@ -1,14 +1,12 @@
 """vantros.follow: the blocks of a plot file that is still being written, as they appear.
 
-The file is opened once and read from where the last look stopped: the header once (the reader
-checks it at the first look that holds it, the count line as soon as it is whole), then the
-bytes added since. Each look hands the reader the header, the file's first block (so that a
-width inferred from the first data line is inferred, and every later line checked against it,
-exactly as in a whole read) and the whole lines added since the last complete block, with
-``partial=True``; the complete blocks it gives are the new ones, the lines of a block cut off
-at the end are kept and read again with the bytes that complete it. A failure is told at the
-file's own line (the lines before the new ones are counted), once the complete blocks before
-the one at fault are handed out.
+The file is opened once and read from where the last look stopped, each new byte once, handed to one
+incremental reader of the native module: it reads the header as soon as it holds it, keeps the lines of
+a block cut off at the end until the bytes that complete it come, and gives the complete blocks and a
+failure (at the file's own line, after the complete blocks before it) as a partial read of the whole
+file gives them. What stays here is the watching: the file's identity, the waits between looks, and
+the check that the bytes the reading stands on (the header, the first block and the last bytes read)
+are still those of the file.
 """
 
 from __future__ import annotations
@@ -17,21 +15,21 @@ import errno
 import os
 import stat
 import time
-import warnings
 import weakref
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
-from ._errors import FIELDS_PER_LINE, FileChangedError, IncompleteFileWarning, PlotFileError
+from . import _reader
+from ._errors import FileChangedError, PlotFileError, plot_file_error
 from ._plot import Plot
-from ._read import Column, PathLike, _columns, _read, _width
+from ._read import Column, PathLike, _columns, _width
 from ._remote import is_url
 from ._sources import expanded
 
 # The most bytes read and handed to the reader at a time (a long file's first look is read in
 # pieces of this size).
-CHUNK_BYTES = 16 << 20
+CHUNK_BYTES = 1 << 20
 # Each look that finds the file grown reads again the bytes that the follower holds (the header, the
 # first block, the lines of a block not yet complete) and at least this many of the last bytes read: a
 # file rewritten in place (a new run under the same name that outgrew the old one between two looks)
@@ -155,17 +153,18 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
 
 
 class _Follower:
-    """The file followed and where its reading stands: the bytes up to ``seen`` are read, those
-    from ``pending``'s start on are not yet part of a block handed out; ``failure``: the file's
-    failure, found after blocks that a look gives, to be raised once they are handed out."""
+    """The file followed and where its reading stands: the bytes up to ``seen`` were handed to the
+    incremental reader, which keeps those of a block not yet complete for the bytes that complete it;
+    ``failure``: the file's failure, found after blocks that a look gives, to be raised once they are
+    handed out."""
 
     def __init__(self, path: PathLike, n_digits: Optional[int], columns: Optional[List[Column]],
                  stats: Dict[str, Any]) -> None:
         self.path = expanded(path)
         self.name = os.fsdecode(self.path)
-        self.n_digits = n_digits
-        self.columns = columns
         self.stats = stats
+        # (Made first: a column or width that does not fit fails before the file is opened.)
+        self.reader = _reader.IncrementalReader(self.name, n_digits=n_digits, columns=columns)
         # (O_NONBLOCK: a FIFO's open does not wait for a writer; it is refused below.)
         self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         # (Closed also when the follow is dropped without being iterated.)
@@ -178,15 +177,14 @@ class _Follower:
                        "not a regular file: follow reads a file that grows", self.name)
         self.identity = (status.st_dev, status.st_ino)
         self.seen = 0
-        self.pending = bytearray()
-        self.tail = b""  # the last bytes read, up to CHECK_BYTES
-        self.count: Optional[int] = None  # the count of parameters, once the reader took the count line
-        self.header: Optional[bytes] = None
-        self.header_lines = 0
-        self.lines_per_block = 0
-        self.first_block = b""
-        self.lines_before = 0  # the file's lines before pending's first
+        # The file's first bytes up to the end of its first block (the header and the block from which
+        # the width is inferred), gathered until the reader has read that block: then `first` holds them.
+        self.head = bytearray()
+        self.first: Optional[bytes] = None
+        # The last bytes read: those the reader holds of a block not yet complete, and at least CHECK_BYTES.
+        self.tail = bytearray()
         self.grew = False
+        self.over = False  # the reader took its final feed or found a failure
         self.failure: Optional[PlotFileError] = None
 
     def close(self) -> None:
@@ -197,8 +195,9 @@ class _Follower:
 
     def look(self, final: bool = False) -> Optional[Plot]:
         """The blocks completed since the last look (None when there are none); ``final``: the file
-        is taken as it stands, its last line also without a line feed. A malformed block ends the
-        look: the blocks before it are returned, and the failure is kept in ``failure``."""
+        is taken as it stands, its last line also without a line feed. A deviation ends the look: the
+        blocks before it are returned and the failure kept in ``failure``, or, without such blocks, the
+        failure raised."""
         self.stats["looks"] += 1
         try:
             status = os.stat(self.path)
@@ -213,182 +212,81 @@ class _Follower:
         if self.grew:
             self.check_unchanged()
         found: List[Plot] = []
-        while self.seen < size and self.failure is None:
-            data = os.pread(self.fd, min(size - self.seen, CHUNK_BYTES), self.seen)
-            if not data:
-                break  # (it shrank meanwhile: the next look tells)
-            self.stats["bytes_read"] += len(data)
-            self.seen += len(data)
-            self.pending += data
-            self.tail = (self.tail + data[-CHECK_BYTES:])[-CHECK_BYTES:]
-            new = self.blocks(final=False)
-            if new is not None:
-                found.append(new)
-        if final and self.failure is None:
-            new = self.blocks(final=True)
-            if new is not None:
-                found.append(new)
+        # One buffer for the look's pieces, read into with preadv (no new bytes object, and its pages
+        # faulted in once, for each piece).
+        buffer = bytearray(min(size - self.seen, CHUNK_BYTES))
+        with memoryview(buffer) as whole:
+            while self.seen < size and not self.over:
+                with whole[:min(size - self.seen, len(buffer))] as into:
+                    n = os.preadv(self.fd, [into], self.seen)
+                if not n:
+                    break  # (it shrank meanwhile: the next look tells)
+                self.stats["bytes_read"] += n
+                self.seen += n
+                self.feed(buffer, n, False, found)
+        if final and not self.over:
+            self.feed(bytearray(), 0, True, found)
         if not found:
+            if self.failure is not None:
+                raise self.failure
             return None
         if len(found) == 1:
             return found[0]
         data = np.concatenate([plot._data for plot in found], axis=1)
         return Plot(found[0].names, data, found[0].n_digits, self.name)
 
+    def feed(self, buffer: bytearray, n: int, final: bool, found: List[Plot]) -> None:
+        """Hands the reader the file's next ``n`` bytes, the first of ``buffer``; its new blocks go to
+        ``found``, its failure to ``failure``."""
+        reader = self.reader
+        with memoryview(buffer) as whole, whole[:n] as data:
+            got = reader.feed(data, final=final)
+        self.over = final or got.failure is not None
+        if got.failure is not None:
+            self.failure = plot_file_error(self.name, got.failure)
+        keep = max(CHECK_BYTES, reader.pending_bytes)
+        self.tail += buffer[max(n - keep, 0):n]
+        del self.tail[:-keep]
+        if self.first is None:
+            if reader.blocks:  # the first block ends in these bytes: the bytes up to its end are kept
+                header_bytes, held = cast(int, reader.header_bytes), len(self.head)
+                at, left = _line_end(self.head, min(header_bytes, held), held, cast(int, reader.lines_per_block))
+                end, _ = _line_end(buffer, max(header_bytes - held, 0), n, left)
+                self.first = bytes(self.head[:at]) + bytes(buffer[:end]) if left else bytes(self.head[:at])
+                self.head = bytearray()
+            else:
+                self.head += buffer[:n]
+        if got.blocks:
+            values = np.frombuffer(memoryview(got.values), dtype=np.float32).reshape(got.rows, got.blocks)
+            found.append(Plot(cast(Tuple[str, ...], reader.names), values, reader.n_digits, self.name))
+
     def check_unchanged(self) -> None:
         """A FileChangedError when the bytes held are not what the file holds: the header and the first
-        block, which each look hands the reader, and at the end the lines of a block not yet complete or
-        the last bytes read, whichever are more."""
-        end = self.pending if len(self.pending) > len(self.tail) else self.tail
-        header = self.header or b""
-        for start, pieces in ((0, (header, self.first_block)), (self.seen - len(end), (end,))):
-            length = sum(map(len, pieces))
-            if not length:
+        block, on which the reading of every later block stands, and the last bytes read (those of a block
+        not yet complete, which the reader holds)."""
+        first = self.first if self.first is not None else self.head
+        for start, held in ((0, first), (self.seen - len(self.tail), self.tail)):
+            if not held:
                 continue
-            again = os.pread(self.fd, length, start)
+            again = os.pread(self.fd, len(held), start)
             self.stats["bytes_checked"] += len(again)
-            at = 0
-            for piece in pieces:
-                if not again.startswith(piece, at):
-                    raise self.changed("rewritten", f"the bytes at {start + at}..{start + at + len(piece)} changed "
-                                       "while followed: the file was rewritten")
-                at += len(piece)
-
-    def header_end(self) -> Optional[int]:
-        """Where the header ends in pending (the file's first bytes), or None while it is incomplete.
-        The count line goes to the reader at the first look that holds it, with a name line after it (so
-        that a count of one makes a whole header): a failure at that line is the file's."""
-        first_end = self.pending.find(b"\n") + 1
-        if not first_end:
-            return None
-        if self.count is None:
-            first = bytes(self.pending[:first_end])
-            try:
-                self.read((first, b"\n"), every_column=True)
-            except PlotFileError as error:
-                if error.line <= 1:
-                    raise
-            # (Taken by the reader: valid UTF-8 whose last token is the count.)
-            self.count = int(first.decode().split()[-1])
-        end = first_end
-        for _ in range(self.count):
-            end = self.pending.find(b"\n", end) + 1
-            if not end:
-                return None
-        self.lines_per_block = 1 + -(-self.count // FIELDS_PER_LINE)
-        self.header_lines = self.lines_before = 1 + self.count
-        return end
-
-    def blocks(self, final: bool) -> Optional[Plot]:
-        """The complete blocks that pending holds, taken from it."""
-        if self.header is None:
-            end = self.header_end()
-            if end is None:
-                if final:
-                    # An empty file, or one that ends in its header: the reader's failure (none when the
-                    # last name line lacks only its line feed).
-                    self.read((bytes(self.pending),))
-                return None
-            self.header = bytes(self.pending[:end])
-            del self.pending[:end]
-            self.read((self.header,))  # the name lines and the columns chosen, checked as a whole read checks them
-        pending = self.pending
-        body_end = len(pending) if final else pending.rfind(b"\n") + 1
-        if not body_end:
-            return None
-        prefix_lines = self.header_lines + (self.lines_per_block if self.first_block else 0)
-
-        def read(end: int) -> Plot:
-            with memoryview(pending) as whole, whole[:end] as body:
-                return self.read((self.header, self.first_block, body), prefix_lines, self.lines_before)
-
-        try:
-            plot = read(body_end)
-        except PlotFileError as error:
-            # The complete blocks before the malformed one are the reader's too: they are read again
-            # without it, and handed out before the failure is raised.
-            self.failure = error
-            good = (error.line - self.lines_before - 1) // self.lines_per_block
-            if good <= 0:
-                return None
-            body_end = _line_end(pending, good * self.lines_per_block, body_end)
-            plot = read(body_end)
-        known = 1 if self.first_block else 0
-        new = len(plot) - known
-        if new <= 0:
-            return None
-        lines = new * self.lines_per_block
-        if not self.first_block:
-            self.first_block = bytes(pending[:_line_end(pending, self.lines_per_block, body_end)])
-        # The lines of the new blocks end at the line feed before the last block's cut-off lines.
-        line_feeds = pending.count(b"\n", 0, body_end)
-        if lines > line_feeds:  # (the last line, read at the end, has no line feed)
-            taken = body_end
-        else:
-            taken = body_end
-            for _ in range(line_feeds - lines + 1):
-                taken = pending.rfind(b"\n", 0, taken)
-            taken += 1
-        del pending[:taken]
-        self.lines_before += lines
-        data = plot._data[:, known:] if known else plot._data
-        return Plot(plot.names, np.ascontiguousarray(data), plot.n_digits, self.name)
-
-    def read(self, pieces: Sequence[Any], prefix_lines: int = 0, lines_before: int = 0,
-             every_column: bool = False) -> Plot:
-        """The reader's partial read of the pieces of memory one after the other, whose first
-        ``prefix_lines`` lines are the file's first ones and whose later lines follow the file's first
-        ``lines_before`` lines; ``every_column``: of all the parameters, not the columns chosen."""
-        source = _Pieces(self.name, pieces)
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", IncompleteFileWarning)
-                return _read(source, self.n_digits, columns=None if every_column else self.columns, partial=True,
-                             threads=1)
-        except PlotFileError as error:
-            line = error.line - prefix_lines + lines_before if error.line > prefix_lines else error.line
-            raise PlotFileError(self.name, line, error.parameter, error.reason) from None
-        finally:
-            source.release()
+            if again != held:
+                at = next((k for k, (a, b) in enumerate(zip(again, held)) if a != b), min(len(again), len(held)))
+                raise self.changed("rewritten", f"the bytes at {start + at}..{start + len(held)} changed "
+                                   "while followed: the file was rewritten")
 
 
-def _line_end(text: bytearray, lines: int, end: int) -> int:
-    """Where the first ``lines`` lines of ``text[:end]`` end (``end`` when it holds fewer)."""
-    at = 0
-    for _ in range(lines):
-        at = text.find(b"\n", at, end) + 1
-        if not at:
-            return end
-    return at
-
-
-class _Pieces:
-    """A binary file object that reads pieces of memory one after the other, without joining them;
-    ``release()`` lets go of them."""
-
-    def __init__(self, name: str, pieces: Sequence[Any]) -> None:
-        self.name = name
-        self._views = [memoryview(piece) for piece in pieces]
-        self._left = [view.cast("B") for view in self._views if view.nbytes]
-
-    def readinto(self, target: Any) -> int:
-        while self._left:
-            piece = self._left[0]
-            with memoryview(target) as into, into.cast("B") as out:
-                n = min(len(out), len(piece))
-                out[:n] = piece[:n]
-            self._left[0] = piece[n:]
-            if n == len(piece):
-                self._left.pop(0).release()
-            if n:
-                return n
-        return 0
-
-    def release(self) -> None:
-        for view in self._left + self._views:
-            view.release()
-        self._left = []
-        self._views = []
+def _line_end(text: bytearray, start: int, end: int, lines: int) -> Tuple[int, int]:
+    """Where the first ``lines`` lines of ``text[start:end]`` end, and how many of them do not end there
+    (then ``end``)."""
+    at = start
+    while lines:
+        found = text.find(b"\n", at, end)
+        if found < 0:
+            return end, lines
+        at = found + 1
+        lines -= 1
+    return at, 0
 
 
 class _Waiter:

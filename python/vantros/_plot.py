@@ -12,13 +12,13 @@ from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Opti
 import numpy as np
 import numpy.typing as npt
 
-from . import _formats
 from ._extras import require
-from ._formats import Target
 
 if TYPE_CHECKING:
     import pandas
     import xarray
+
+    from ._output import Target
 
 Float32Array = npt.NDArray[np.float32]
 Method = TypeVar("Method", bound=Callable[..., Any])
@@ -307,6 +307,8 @@ class Plot:
         >>> ds = vantros.read("run42.plt").to_xarray()
         >>> ds["PRES-01"].sel(TIME=slice(0, 3600))
         """
+        from . import _formats  # (the writers stand on the data model: imported when one is used)
+
         return _formats.dataset(self, drop_variables)
 
     @_writer
@@ -328,6 +330,8 @@ class Plot:
         >>> vantros.read("run42.plt").to_parquet("run42.parquet")
         >>> pyarrow.parquet.read_table("run42.parquet").column("PRES-01")
         """
+        from . import _formats
+
         _formats.write(self, "parquet", target)
 
     @_writer
@@ -348,6 +352,8 @@ class Plot:
         >>> vantros.read("run42.plt").to_csv("run42.csv")
         >>> pandas.read_csv("run42.csv", dtype="float32")
         """
+        from . import _formats
+
         _formats.write(self, "csv", target)
 
     @_writer
@@ -366,6 +372,8 @@ class Plot:
         >>> vantros.read("run42.plt").to_npz("run42.npz")
         >>> numpy.load("run42.npz")["values"][:, 3]  # parameter 3
         """
+        from . import _formats
+
         _formats.write(self, "npz", target)
 
     @_writer
@@ -389,6 +397,8 @@ class Plot:
         >>> vantros.read("run42.plt").to_netcdf("run42.nc")
         >>> xarray.open_dataset("run42.nc", engine="h5netcdf")
         """
+        from . import _formats
+
         _formats.write(self, "nc", target)
 
     def to_vantros(self, target: Target, n_digits: int = 15) -> None:

@@ -8,18 +8,18 @@ import os
 import stat
 import threading
 import warnings
-from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Protocol, Sequence, Union, cast
+from typing import IO, Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Protocol, Sequence, Union, cast
 
 import numpy as np
 
 from . import _reader
 from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
-from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
 from . import _remote
+from ._compression import compression, decompressor, failures_named, open_compressed
 from ._remote import is_url
-from ._sources import _decompressor as decompressor
-from ._sources import compression, expanded, failures_named, open_compressed, source_list
+from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
+from ._sources import expanded, source_list
 
 
 class ReadableBinary(Protocol):
@@ -185,17 +185,15 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     >>> vantros.read("~/runs/run42.plt.gz", columns=["PRES-01"])  # doctest: +SKIP
     >>> vantros.read("s3://bucket/run42.plt", storage_options={"anon": True})  # doctest: +SKIP
     """
-    return _read(source, n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads, cancel=None,
-                 stacklevel=3, storage_options=storage_options)
+    request = ReadRequest(n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads,
+                          storage_options=storage_options)
+    return read_source(source, request, stacklevel=3)
 
 
-def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence[Column]] = None,
-          blocks: Optional[slice] = None, partial: bool = False, threads: Optional[int] = 1, cancel: Any = None,
-          stacklevel: int = 2, range_bytes: int = 0, stats: Optional[Dict[str, Any]] = None,
-          between_passes: Optional[Callable[[], object]] = None,
-          progress: Optional[Callable[[float], object]] = None,
-          storage_options: Optional[Dict[str, Any]] = None) -> Plot:
-    """read(), and `cancel`: None or a _reader.Cancellation that ends the read when set; `range_bytes`: 0, or
+class ReadRequest(NamedTuple):
+    """What a read of one source asks: ``read``'s options (``threads`` 1 by default: the calling thread alone),
+    and those of the package's own callers and tests: `cancel`: None or a _reader.Cancellation that ends the
+    read when set; `range_bytes`: 0, or
     the bytes of the file whose lines a thread counts at a time, which also splits a small file (for tests);
     `stats`: a dict that a path's read fills, whatever its outcome, with how it was done: "stretches" (how
     many the file was split into, 0 when it was not), "passes" (how often the split read went over the
@@ -208,18 +206,37 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
     way: every MB of a compressed file, every few MB of a plain one (a split read counts each of its
     passes), in the thread that called the read. A URL's read puts the ranged requests it made into `stats` as
     "requests" (0 for a file:// URL, which is read as its local path)."""
-    width = _width(n_digits)
-    thread_count = _threads(threads)
-    start, stop, step, after = _block_filter(blocks)
-    chosen = _columns(columns)
+
+    n_digits: Optional[int] = None
+    columns: Optional[Sequence[Column]] = None
+    blocks: Optional[slice] = None
+    partial: bool = False
+    threads: Optional[int] = 1
+    storage_options: Optional[Dict[str, Any]] = None
+    cancel: Any = None
+    range_bytes: int = 0
+    stats: Optional[Dict[str, Any]] = None
+    between_passes: Optional[Callable[[], object]] = None
+    progress: Optional[Callable[[float], object]] = None
+
+
+def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Plot:
+    """The read of one source as ``request`` asks it: one native read, its outcome a ``Plot``; an
+    ``IncompleteFileWarning`` at ``stacklevel``."""
+    width = _width(request.n_digits)
+    thread_count = _threads(request.threads)
+    start, stop, step, after = _block_filter(request.blocks)
+    chosen = _columns(request.columns)
+    storage_options, progress = request.storage_options, request.progress
 
     def native_read(native_source: Any, name: str, size_hint: int,
                     progress: Optional[Callable[[float], object]] = None) -> Any:
         try:
             return _reader.read(native_source, name, n_digits=width, columns=chosen, block_start=start,
-                                block_stop=stop, block_step=step, partial=bool(partial), size_hint=size_hint,
-                                cancel=cancel, threads=thread_count, range_bytes=range_bytes, stats=stats,
-                                between_passes=between_passes, progress=progress)
+                                block_stop=stop, block_step=step, partial=bool(request.partial),
+                                size_hint=size_hint, cancel=request.cancel, threads=thread_count,
+                                range_bytes=request.range_bytes, stats=request.stats,
+                                between_passes=request.between_passes, progress=progress)
         except _reader.ReadError as error:
             raise plot_file_error(name, error.args[0]) from None
 
@@ -227,7 +244,7 @@ def _read(source: Source, n_digits: Optional[int], *, columns: Optional[Sequence
         raise ValueError("storage_options passed with a source that is not a URL (PROTOCOL://...)")
     if is_url(source):
         name = cast(str, source)
-        with _remote.opened(name, storage_options, stats) as (local, stream, size):
+        with _remote.opened(name, storage_options, request.stats) as (local, stream, size):
             kind = compression(name)
             if local is not None and kind is None:
                 result = native_read(local, name, 0, progress)
@@ -396,7 +413,8 @@ class _Batch:
                 return
             if not self.cancels[i].is_set():
                 try:
-                    self.plots[i] = _read(self.sources[i], self.n_digits, cancel=self.cancels[i], **self.options)
+                    request = ReadRequest(self.n_digits, cancel=self.cancels[i], **self.options)
+                    self.plots[i] = read_source(self.sources[i], request)
                 except BaseException as error:  # handed to the caller, or dropped after an earlier failure
                     self.failures[i] = error
                     self.end_after(i)

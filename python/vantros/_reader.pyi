@@ -1,10 +1,11 @@
-# The native part of vantros (src/vantros): used by _read.py and _errors.py only.
+# The native part of vantros (src/vantros).
 from typing import Any, Callable, Dict, Literal, Optional, Sequence, Tuple, Union
 
 from typing_extensions import Buffer
 
 FAILURE_KINDS: Tuple[str, ...]
 HEADER_STATES: Tuple[str, ...]
+FIELDS_PER_LINE: int
 
 # Struct sequences: tuples whose items are also read by name.
 class FailureFacts(Tuple[Any, ...]):

@@ -35,8 +35,11 @@ from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import IO, Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple, cast
 
+from ._compression import compression, decompressor
+from ._compression import failures_named as decompression_failures_named
 from ._errors import FileChangedError
 from ._extras import require
+from ._header import LOOK, looks_like_plot_file
 
 # RFC 3986's scheme, then "://" (what pandas takes for a URL that fsspec opens).
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
@@ -210,9 +213,6 @@ def head(url: str, storage_options: Optional[Dict[str, Any]], n: int) -> io.Byte
     OSError, ImportError
         As ``vantros.read`` for the URL.
     """
-    from ._sources import _decompressor, compression
-    from ._sources import failures_named as decompression_failures_named
-
     fs, path = file_system(url, storage_options)
     info = object_info(fs, path, url)
     size = size_of(info)
@@ -226,7 +226,7 @@ def head(url: str, storage_options: Optional[Dict[str, Any]], n: int) -> io.Byte
                 with failures_named(url):
                     data = raw.read(n)
             else:
-                with _decompressor(kind)(raw) as stream, decompression_failures_named(url, kind):
+                with decompressor(kind)(raw) as stream, decompression_failures_named(url, kind):
                     data = stream.read(n)
     found = io.BytesIO(data)
     setattr(found, "name", url)
@@ -236,8 +236,6 @@ def head(url: str, storage_options: Optional[Dict[str, Any]], n: int) -> io.Byte
 def folder_files(urls: List[str], storage_options: Optional[Dict[str, Any]]) -> List[str]:
     """Those of the objects ``urls`` whose first bytes look like a plot file (compressed or not), their
     starts fetched side by side."""
-    from ._header import LOOK, looks_like_plot_file
-
     def looks(url: str) -> bool:
         try:
             return looks_like_plot_file(head(url, storage_options, LOOK + 1))

@@ -11,7 +11,6 @@ zero where that would read back as an infinity (``_in_range``).
 
 from __future__ import annotations
 
-import io
 import math
 import operator
 from decimal import Decimal
@@ -19,8 +18,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
 
 import numpy as np
 
-from ._errors import FIELDS_PER_LINE
-from ._formats import Target, write_into
+from ._reader import FIELDS_PER_LINE, read_header
+from ._output import Target, write_into
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -75,9 +74,7 @@ def _header(names: Sequence[str]) -> bytes:
     except UnicodeEncodeError as error:
         raise ValueError(f"a name holds {error.object[error.start:error.end]!r}, which UTF-8 cannot encode") from None
     # The reader itself says what it makes of the names: each line trimmed of white space.
-    from ._read import read
-
-    read_back = read(io.BytesIO(header)).names
+    read_back = read_header(header, ended=True).names
     for j, (name, got) in enumerate(zip(names, read_back)):
         if got != name:
             raise ValueError(f"name {j} ({name!r}) would read back as {got!r}: the reader trims white space "

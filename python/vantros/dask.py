@@ -34,12 +34,13 @@ _clear_known_categories: Any = clear_known_categories
 _from_map: Any = dask.dataframe.from_map
 _from_sequence: Any = dask.bag.from_sequence
 
-from ._header import read_header
+from ._header import read_names
 from ._plot import Plot
 from ._read import read
 from ._remote import head as url_head
 from ._remote import is_url
-from ._sources import HEAD_BYTES, PathLike, compressed_head, compression, expanded, source_list
+from ._compression import HEAD_BYTES, compressed_head, compression
+from ._sources import PathLike, expanded, source_list
 
 FILE_COLUMN = "file"
 
@@ -55,17 +56,17 @@ def _path_list(paths: Union[PathLike, Iterable[PathLike]],
     return listed
 
 
-def _header(path: PathLike, n_digits: Optional[int], options: Dict[str, Any]) -> Plot:
-    """The first file's names as an empty ``Plot``: from its header alone where that can be told apart."""
+def _names(path: PathLike, n_digits: Optional[int], options: Dict[str, Any]) -> Tuple[str, ...]:
+    """The first file's names: from its header alone where that can be told apart."""
     kind = compression(path)
     if is_url(path):
         head: Any = url_head(cast(str, path), options.get("storage_options"), HEAD_BYTES)
     else:
         head = path if kind is None else compressed_head(expanded(path), kind)
-    header = read_header(head, columns=options.get("columns"))
-    if header is None:  # a header the reader must see whole, usually to report it
-        header = read(path, n_digits, **{**options, "blocks": slice(0, 0)})
-    return header
+    names = read_names(head, columns=options.get("columns"))
+    if names is None:  # a header the reader must see whole, usually to report it
+        names = read(path, n_digits, **{**options, "blocks": slice(0, 0)}).names
+    return names
 
 
 def _frame(path: PathLike, n_digits: Optional[int], options: Dict[str, Any], names: Tuple[str, ...],
@@ -132,14 +133,14 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
     paths = _path_list(paths, storage_options)
     if storage_options is not None:
         options = {**options, "storage_options": storage_options}
-    header = _header(paths[0], n_digits, options)
-    names = header.names
+    names = _names(paths[0], n_digits, options)
     first = os.fsdecode(paths[0])
     if FILE_COLUMN in names:
         raise ValueError(f"{first}: a parameter is named {FILE_COLUMN!r}, the column that names the file")
     # Categories not known in advance: each partition holds its own path as its one
     # category, so that no task carries the list of all the files.
-    meta = _clear_known_categories(_with_file_column(header), cols=[FILE_COLUMN])
+    empty = Plot(names, np.zeros((len(names), 0), np.float32), None, first)
+    meta = _clear_known_categories(_with_file_column(empty), cols=[FILE_COLUMN])
     frames = _from_map(_frame, paths, n_digits=n_digits, options=options, names=names, first=first,
                        meta=meta, label="read-plot-file", enforce_metadata=False)
     return cast("dask.dataframe.DataFrame", frames)

@@ -19,7 +19,8 @@ from xarray.backends import BackendEntrypoint
 from ._header import looks_like_plot_file
 from ._read import Column, read
 from ._remote import is_url
-from ._sources import compressed_head, compression, expanded, is_path
+from ._compression import compressed_head, compression
+from ._sources import expanded, is_path
 
 
 def _nothing_to_close() -> None:

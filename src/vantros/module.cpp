@@ -17,6 +17,7 @@
 #include "header_read.hpp"
 #include "incremental_reader.hpp"
 #include "module_state.hpp"
+#include "plot_layout.hpp"
 #include "py_ref.hpp"
 #include "read_outcome.hpp"
 #include "read_request.hpp"
@@ -100,8 +101,10 @@ int module_exec(PyObject* module) {
     if (!made) return -1;
     const PyRef kinds = failure_kind_names();
     const PyRef states = header_state_names();
+    // The fields of a data line, for the words that number a field within its line.
     return kinds && states && add_object(module, "FAILURE_KINDS", kinds.get()) &&
-                   add_object(module, "HEADER_STATES", states.get())
+                   add_object(module, "HEADER_STATES", states.get()) &&
+                   PyModule_AddIntConstant(module, "FIELDS_PER_LINE", static_cast<long>(tarvel::fields_per_line)) == 0
                ? 0
                : -1;
 }

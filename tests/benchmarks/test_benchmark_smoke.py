@@ -249,7 +249,7 @@ def test_thread_sampler_counts_native_threads_and_not_the_interpreters(speed, tm
     with process_threads.ThreadSampler(before) as sampler:
         for _ in range(200):
             stats = {}
-            vantros._read._read(path, 12, threads=2, stats=stats)
+            vantros._read.read_source(path, vantros._read.ReadRequest(12, threads=2, stats=stats))
             assert stats["stretches"] > 1
             if sampler.figures()["most_reader_threads"]:
                 break
@@ -381,3 +381,16 @@ def test_compare_benchmark_times_the_reads_and_the_comparisons(tmp_path):
     assert figures["ways"]["read both"]["ratio_to_reads"] == 1.0
     assert all(way["best_s"] > 0 and way["peak_bytes"] > 0 for way in figures["ways"].values())
     assert 0 < figures["ways"]["compare plots"]["allocated_bytes"]
+
+
+
+def test_follow_benchmark_times_the_first_look_and_a_look_after_one_block(tmp_path):
+    out = tmp_path / "follow.json"
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "follow_looks.py"), "--megabytes", "0.3",
+                           "--rounds", "2", "--json", str(out)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert list(figures["ways"]) == ["read(path, threads=1)", "follow's first look"]
+    assert all(way["best_s"] > 0 for way in figures["ways"].values())
+    later = figures["look_after_one_block"]
+    assert later["bytes_read"] == [later["block_bytes"]] and later["block_bytes"] > 0

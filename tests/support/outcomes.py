@@ -15,7 +15,7 @@ import pytest
 import tarvel
 import vantros
 from support.descriptors import redirected
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 
 REPORT_LINE = re.compile(rb"while reading '.*', line (\d+)\n", re.S)
 
@@ -89,7 +89,8 @@ def split_read_outcome(path, n_digits, threads, range_bytes=0, stats=None, **opt
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            plot = _read(path, n_digits, threads=threads, range_bytes=range_bytes, stats=stats, **options)
+            request = ReadRequest(n_digits, threads=threads, range_bytes=range_bytes, stats=stats, **options)
+            plot = read_source(path, request)
         except vantros.PlotFileError as error:
             return ("failed", error.line, error.parameter, error.reason)
         except (OSError, LookupError) as error:

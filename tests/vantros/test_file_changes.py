@@ -19,7 +19,7 @@ import vantros
 from support import cases
 from support.files import counted_block
 from support.outcomes import split_read_outcome
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 
 RANGE = 1024  # bytes whose lines a thread counts at a time: a small file is split into many stretches
 
@@ -173,9 +173,9 @@ def test_the_seam_raises_through_the_read(tmp_path):
         raise RuntimeError("from the seam")
 
     with pytest.raises(RuntimeError, match="from the seam"):
-        _read(path, 12, threads=3, range_bytes=RANGE, between_passes=fail)
+        read_source(path, ReadRequest(12, threads=3, range_bytes=RANGE, between_passes=fail))
     # A file read by one thread never gets there.
-    assert _read(path, 12, threads=1, between_passes=fail).values.shape == (400, 3)
+    assert read_source(path, ReadRequest(12, threads=1, between_passes=fail)).values.shape == (400, 3)
 
 
 # ------------------------------------------------------------ writers at work during the reads
@@ -256,7 +256,8 @@ def run_reads(path, seconds, check):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                plot = _read(path, 12, threads=threads, range_bytes=65536, partial=partial, stats=stats)
+                request = ReadRequest(12, threads=threads, range_bytes=65536, partial=partial, stats=stats)
+                plot = read_source(path, request)
             except vantros.PlotFileError:
                 plot = None
         assert all(issubclass(w.category, vantros.IncompleteFileWarning) for w in caught), caught

@@ -167,6 +167,39 @@ def test_a_look_after_every_byte(tmp_path, crlf, n_digits):
     assert np.array_equal(joined(plots).view(np.uint32), vantros.read(path).values.view(np.uint32))
 
 
+class CountingReader:
+    """The follower's reader, with the bytes of each feed counted."""
+
+    def __init__(self, reader):
+        self.reader = reader
+        self.fed = []
+
+    def feed(self, data, final=False):
+        self.fed.append(len(data))
+        return self.reader.feed(data, final=final)
+
+    def __getattr__(self, name):
+        return getattr(self.reader, name)
+
+
+def test_each_look_hands_the_reader_only_the_new_bytes(tmp_path):
+    """The header and the first block are not handed over again: the bytes fed are the file's, once."""
+    data = plot_bytes(tmp_path, 30)
+    path = tmp_path / "run.plt"
+    path.write_bytes(b"")
+    follower = new_follower(path)
+    counting = follower.reader = CountingReader(follower.reader)
+    blocks = 0
+    with open(path, "ab", buffering=0) as out:
+        for cut in (len(data) // 3, len(data) // 2 + 7, len(data) - 1, len(data)):
+            out.write(data[out.tell():cut])
+            new = follower.look()
+            blocks += 0 if new is None else len(new)
+            assert sum(counting.fed) == cut
+    follower.close()
+    assert blocks == 30 and len(counting.fed) == 4
+
+
 def test_without_watchfiles_it_polls(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "watchfiles", None)  # (an import of it fails)
     path = tmp_path / "run.plt"

@@ -15,7 +15,7 @@ import vantros
 from support.cases import HEADER, MALFORMED
 from support.files import plot_text, sparse_plot, write_plot
 from support.outcomes import split_read_outcome
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 
 # Thread counts and the bytes whose lines one thread counts at a time: tiny ones put a boundary on every
 # byte of a small file (inside the header, a block, a CRLF, a multi-byte character).
@@ -201,7 +201,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
     split = vantros.read(path)
     assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
     stats = {}
-    split = _read(path, None, threads=4, stats=stats)
+    split = read_source(path, ReadRequest(None, threads=4, stats=stats))
     assert np.array_equal(split.values.view(np.uint32), one.values.view(np.uint32))
     assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     # Below 4 MB a file is read by one thread.
@@ -209,7 +209,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
     with open(path, "rb") as f, open(small, "wb") as out:
         out.write(f.read(3 << 20))
     with pytest.warns(vantros.IncompleteFileWarning):
-        _read(small, None, threads=4, partial=True, stats=stats)
+        read_source(small, ReadRequest(None, threads=4, partial=True, stats=stats))
     assert stats == {"stretches": 0, "passes": 0, "fallback": "small_file"}
     assert np.array_equal(one.values, values)
     # Cut inside the last block: the same complete blocks and the same warning.
@@ -218,7 +218,7 @@ def test_a_large_file_is_split_by_default(tmp_path):
     with pytest.warns(vantros.IncompleteFileWarning) as told_one:
         one = vantros.read(path, partial=True, threads=1)
     with pytest.warns(vantros.IncompleteFileWarning) as told_split:
-        split = _read(path, None, partial=True, threads=4, stats=stats)
+        split = read_source(path, ReadRequest(None, partial=True, threads=4, stats=stats))
     assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     assert [str(w.message) for w in told_one] == [str(w.message) for w in told_split]
     assert split.values.shape == (11999, 31) and np.array_equal(split.values, one.values)
@@ -302,9 +302,9 @@ def test_the_calling_threads_checks_end_a_split_read(tmp_path):
     cancelled.set()
     for threads, range_bytes in [(1, 0), (4, 0), (2, 100_000)]:
         with pytest.raises(_reader.ReadCancelled):
-            _read(path, 12, threads=threads, range_bytes=range_bytes, cancel=cancelled)
+            read_source(path, ReadRequest(12, threads=threads, range_bytes=range_bytes, cancel=cancelled))
     stats = {}
-    plot = _read(path, 12, threads=4, cancel=_reader.Cancellation(), stats=stats)
+    plot = read_source(path, ReadRequest(12, threads=4, cancel=_reader.Cancellation(), stats=stats))
     assert stats["fallback"] is None and stats["stretches"] >= 4, stats
     assert plot.values.shape == (12_000_000 // len(block), 13) and plot.values[-1, -1] == 2.0
 
@@ -312,7 +312,7 @@ def test_the_calling_threads_checks_end_a_split_read(tmp_path):
 ENDED_WHILE_COUNTING = """
     import os, signal, sys, threading, time
     from vantros import _reader
-    from vantros._read import _read
+    from vantros._read import ReadRequest, read_source
     path, threads, range_bytes, how = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     signal.signal(signal.SIGINT, signal.default_int_handler)
     cancel = _reader.Cancellation()
@@ -327,7 +327,7 @@ ENDED_WHILE_COUNTING = """
 
     threading.Timer(0.5, end).start()
     try:
-        _read(path, 1, threads=threads, range_bytes=range_bytes, cancel=cancel)
+        read_source(path, ReadRequest(1, threads=threads, range_bytes=range_bytes, cancel=cancel))
     except (KeyboardInterrupt, _reader.ReadCancelled) as error:
         print(type(error).__name__, time.monotonic() - sent[0])
     else:

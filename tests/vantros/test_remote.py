@@ -32,7 +32,7 @@ from support.readme import blocks
 from support.sweep import PARAMETERS, make_sweep, spoil_field
 from vantros import _remote, _sources
 from vantros._cli import main
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 
 
 def _optional(module):
@@ -125,7 +125,7 @@ def assert_same_values(plot, local, path):
 ], ids=["plain", "columns-and-blocks", "gzip", "large"])
 def test_read_by_url_gives_the_local_values(storage, key, local, options):
     stats = {}
-    plot = _read(url(key), None, storage_options=storage["options"], stats=stats, **options)
+    plot = read_source(url(key), ReadRequest(None, storage_options=storage["options"], stats=stats, **options))
     assert_same_values(plot, vantros.read(local(storage), **options), url(key))
     assert stats["requests"] >= 1
 
@@ -136,7 +136,7 @@ def test_large_object_is_fetched_by_ranges_in_flight_side_by_side(storage, monke
     """With ranges far smaller than the object, many requests make it up, in order, to the same values."""
     monkeypatch.setattr(_remote, "REQUEST_BYTES", request_bytes)
     stats = {}
-    plot = _read(url(key), None, storage_options=storage["options"], stats=stats)
+    plot = read_source(url(key), ReadRequest(None, storage_options=storage["options"], stats=stats))
     assert stats["requests"] == -(-os.path.getsize(storage[local]) // request_bytes) > 1
     assert_same_values(plot, vantros.read(storage[local]), url(key))
 
@@ -274,10 +274,10 @@ def test_local_paths_never_import_fsspec(storage, tmp_path):
     code = f"""
         import sys
         import vantros
-        from vantros._read import _read
+        from vantros._read import ReadRequest, read_source
         from vantros._cli import main
         stats = {{}}
-        _read({storage['big']!r}, None, threads=4, stats=stats)
+        read_source({storage['big']!r}, ReadRequest(None, threads=4, stats=stats))
         assert stats["stretches"] > 1 and stats["fallback"] is None, stats
         vantros.read_many({os.path.dirname(storage['sweep'][0])!r})
         vantros.read({storage['gzipped']!r})
@@ -347,7 +347,7 @@ def test_file_url_is_read_as_its_local_path(storage):
     """file:// goes to the native reader's own read of the path (split over threads), named by the URL."""
     stats = {}
     given = Path(storage["big"]).as_uri()
-    plot = _read(given, None, threads=4, stats=stats)
+    plot = read_source(given, ReadRequest(None, threads=4, stats=stats))
     assert stats["stretches"] > 1 and stats["fallback"] is None and stats["requests"] == 0, stats
     assert_same_values(plot, vantros.read(storage["big"]), given)
     listed = vantros.read_many(Path(storage["sweep"][0]).parent.as_uri() + "/run0[23].plt")
@@ -525,7 +525,8 @@ def test_server_without_ranges_is_read_as_one_stream(storage, http_files, monkey
     (http_files["folder"] / name).write_bytes(gzip.compress(data, 1) if name.endswith(".gz") else data)
     monkeypatch.setattr(_remote, "REQUEST_BYTES", 1 << 16)
     stats = {}
-    plot = _read(f"{http_files['url']}/{name}", None, stats=stats, storage_options={"headers": {"X-Run": "42"}})
+    request = ReadRequest(None, stats=stats, storage_options={"headers": {"X-Run": "42"}})
+    plot = read_source(f"{http_files['url']}/{name}", request)
     assert_same_values(plot, vantros.read(str(local)), f"{http_files['url']}/{name}")
     gets = http_files["gets"]
     assert [r for r, _ in gets].count(None) == 1 and len(gets) <= 2 and stats["requests"] == 0, gets

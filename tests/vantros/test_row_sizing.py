@@ -66,7 +66,7 @@ def test_sized_rows_hold_every_block(shaped, name, as_object, options, rows, kep
 
 PEAK = """
     import ctypes, gc, os, sys
-    from vantros._read import _read
+    from vantros._read import ReadRequest, read_source
 
     def status(name):
         # A figure of /proc/self/status, in bytes.
@@ -97,7 +97,7 @@ PEAK = """
         refs.write("5")  # the peak (VmHWM) restarts from the resident set
     before = status("VmRSS")
     stats = {}
-    plot = _read(sys.argv[1], 12, threads=int(sys.argv[2]), stats=stats)
+    plot = read_source(sys.argv[1], ReadRequest(12, threads=int(sys.argv[2]), stats=stats))
     during = status("VmHWM") - before
     print(during, plot.values.nbytes, stats["stretches"], *huge_pages_at(plot.values.__array_interface__["data"][0]))
 """

@@ -23,8 +23,8 @@ import vantros
 import vantros.dask
 from support.bits import bits
 from support.files import plot_text, write_plot
-from vantros import _sources
-from vantros._read import _read
+from vantros import _compression
+from vantros._read import ReadRequest, read_source
 from vantros.xarray_backend import VantrosBackendEntrypoint
 
 COMPRESSORS = {".gz": gzip.compress, ".bz2": bz2.compress, ".xz": lzma.compress,
@@ -152,8 +152,8 @@ def test_every_reader_decompresses_by_the_suffix(compressed, tmp_path):
     path, plain = compressed
     expected = vantros.read(plain)
     split, stats = {}, {}
-    _read(plain, None, threads=4, range_bytes=64, stats=split)
-    assert_same_plot(_read(path, None, threads=4, range_bytes=64, stats=stats), expected, path)
+    read_source(plain, ReadRequest(None, threads=4, range_bytes=64, stats=split))
+    assert_same_plot(read_source(path, ReadRequest(None, threads=4, range_bytes=64, stats=stats)), expected, path)
     assert split["stretches"] > 1 and stats["stretches"] == 0, "a compressed file is read as a file object"
     assert_same_plot(vantros.read(Path(path), columns=["TEMP-01"]), vantros.read(plain, columns=["TEMP-01"]), path)
     [plot] = vantros.read_many([path])
@@ -216,6 +216,7 @@ def test_a_missing_compressed_file_names_itself(tmp_path):
 
 def test_zst_without_a_zstd_module_names_the_extra(tmp_path, monkeypatch):
     path = write_plot(tmp_path, zstandard.ZstdCompressor().compress(plot_bytes(1)), "run.plt.zst")
-    monkeypatch.setitem(_sources.COMPRESSIONS, ".zst", ("zstd", ("no_such_zstd_module",)))
+    zstd = _compression._BY_KIND["zstd"]
+    monkeypatch.setitem(_compression._BY_KIND, "zstd", zstd._replace(modules=("no_such_zstd_module",)))
     with pytest.raises(ImportError, match=r'pip install "tarvel\[zstd\]"'):
         vantros.read(path)

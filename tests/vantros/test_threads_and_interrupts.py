@@ -17,7 +17,7 @@ from support.cases import MALFORMED
 from support.files import plot_text, write_plot
 from support.outcomes import plot_bits, same, vantros_outcome
 from support.processes import SANITIZED
-from vantros._read import _read
+from vantros._read import ReadRequest, read_source
 
 
 @pytest.fixture(scope="module")
@@ -229,7 +229,7 @@ def split_files(tmp_path_factory):
 
 def split_outcome(path, threads, stats):
     try:
-        plot = _read(path, None, threads=threads, range_bytes=8 << 10, stats=stats)
+        plot = read_source(path, ReadRequest(None, threads=threads, range_bytes=8 << 10, stats=stats))
     except vantros.PlotFileError as error:
         return ("failed", error.line, error.reason)
     return ("ok", plot.values.tobytes(), plot.values.shape, plot.n_digits)
@@ -265,10 +265,10 @@ READS_AT_ONCE = COUNT_READERS + """
     cpus = sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]
     os.sched_setaffinity(0, cpus)  # before any thread starts: all of them inherit it
     import numpy as np
-    from vantros._read import _read
+    from vantros._read import ReadRequest, read_source
 
     paths = sys.argv[2:]
-    expected = [_read(path, None, threads=1).values for path in paths]
+    expected = [read_source(path, ReadRequest(None, threads=1)).values for path in paths]
     before = len(os.listdir("/proc/self/task"))
     peak, peak_all, stretches, wrong = [], [], [], []
     stop = threading.Event()
@@ -285,8 +285,8 @@ READS_AT_ONCE = COUNT_READERS + """
         for r in range(4 * len(paths)):
             i = (k + r) % len(paths)
             stats = {}
-            values = _read(paths[i], None, threads=None, range_bytes=16 << 10, stats=stats,
-                           between_passes=sample).values
+            values = read_source(paths[i], ReadRequest(None, threads=None, range_bytes=16 << 10, stats=stats,
+                                                       between_passes=sample)).values
             stretches.append(stats["stretches"])
             if not np.array_equal(values, expected[i]):
                 wrong.append(paths[i])
@@ -332,19 +332,19 @@ def test_split_reads_at_once_never_run_more_reader_threads_than_cpus(tmp_path, c
 FORK_AFTER_READS = COUNT_READERS + """
     import sys, threading, warnings
     import numpy as np
-    from vantros._read import _read
+    from vantros._read import ReadRequest, read_source
 
     # (os.fork() warns of the threads running: the reads', and those NumPy's BLAS starts.)
     warnings.simplefilter("ignore", DeprecationWarning)
     path = sys.argv[1]
-    expected = _read(path, None, threads=1).values
-    _read(path, None, threads=None, range_bytes=16 << 10)
+    expected = read_source(path, ReadRequest(None, threads=1)).values
+    read_source(path, ReadRequest(None, threads=None, range_bytes=16 << 10))
     assert reader_threads() >= 1
     stop = threading.Event()
 
     def busy():
         while not stop.is_set():
-            _read(path, None, threads=None, range_bytes=16 << 10)
+            read_source(path, ReadRequest(None, threads=None, range_bytes=16 << 10))
 
     readers = [threading.Thread(target=busy) for _ in range(int(sys.argv[2]))]
     for t in readers:
@@ -356,7 +356,7 @@ FORK_AFTER_READS = COUNT_READERS + """
             status = 3
             try:
                 stats = {}
-                values = _read(path, None, threads=None, range_bytes=16 << 10, stats=stats).values
+                values = read_source(path, ReadRequest(None, threads=None, range_bytes=16 << 10, stats=stats)).values
                 status = 0 if np.array_equal(values, expected) else 1
                 # The pool's threads that this read started (they stay).
                 if stats["stretches"] < 2 or not 1 <= reader_threads() < len(os.sched_getaffinity(0)):
@@ -591,7 +591,8 @@ def big_file_counted(big_file, tmp_path_factory):
 def test_progress_counts_the_bytes_of_every_pass(big_file, big_file_counted, threads, passes, in_thread):
     shares, stats = [], {}
     path = big_file_counted if passes == 2 else big_file
-    read = lambda: _read(path, None, threads=threads, progress=shares.append, stats=stats)  # noqa: E731
+    request = ReadRequest(None, threads=threads, progress=shares.append, stats=stats)
+    read = lambda: read_source(path, request)  # noqa: E731
     if in_thread:
         worker = threading.Thread(target=read)
         worker.start()
@@ -622,7 +623,7 @@ def test_what_progress_raises_ends_the_read(big_file, threads):
         raise RuntimeError("seen enough")
 
     with pytest.raises(RuntimeError, match="seen enough"):
-        _read(big_file, None, threads=threads, progress=stop)
+        read_source(big_file, ReadRequest(None, threads=threads, progress=stop))
     assert len(calls) == 1
     with pytest.raises(TypeError, match="progress must be None or callable"):
-        _read(big_file, None, threads=threads, progress=1)
+        read_source(big_file, ReadRequest(None, threads=threads, progress=1))

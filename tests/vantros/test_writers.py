@@ -399,7 +399,7 @@ def mode_of(path):
 def test_a_replaced_file_keeps_its_permission_bits(tmp_path, monkeypatch, output, before, mask, after):
     """A file replaced keeps its permission bits; a new one gets those that open gives it (0666 less the
     umask); OUT that is a symbolic link is replaced by a new file, the link's target left as it is."""
-    from vantros import _formats
+    from vantros import _output
 
     source, out = source_and_out(tmp_path, output)
     target = tmp_path / "target"
@@ -408,9 +408,9 @@ def test_a_replaced_file_keeps_its_permission_bits(tmp_path, monkeypatch, output
         target.chmod(0o600)
         out.symlink_to(target)
     elif before == "no /proc":
-        monkeypatch.setattr(_formats, "open", lambda *args: (_ for _ in ()).throw(FileNotFoundError(2, "gone")),
+        monkeypatch.setattr(_output, "open", lambda *args: (_ for _ in ()).throw(FileNotFoundError(2, "gone")),
                             raising=False)
-        monkeypatch.setattr(_formats, "_umask_read", [], raising=False)
+        monkeypatch.setattr(_output, "_umask_read", [], raising=False)
     elif before is not None:
         out.write_bytes(b"old")
         out.chmod(before)

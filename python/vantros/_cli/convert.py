@@ -9,7 +9,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from .._formats import require_format, write
 from .._plot import Plot
-from .._sources import without_compression
+from .._compression import without_compression
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, Stop, UsageError
 

@@ -9,8 +9,9 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from .._plot import Plot
-from .._floats import json_number
-from .follow import add_follow_options, follow_info
+from .._floats import float32_text, json_number
+from . import follow
+from .follow import add_follow_options
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import Run
 from .terminal import shown
@@ -110,3 +111,21 @@ def run(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps(printed, allow_nan=False))  # (allow_nan=False: a NaN would not be JSON)
     return 1 if files.failed else 0
+
+
+def follow_info(args: argparse.Namespace) -> int:
+    """The names, then a line per block as the file grows."""
+    path = follow.checked(args)
+    named = False
+    try:
+        for new in follow.blocks(path, args, args.columns):
+            if not named:
+                print("\t".join(shown(name) for name in new.names), flush=True)
+                named = True
+            rows = new.values.tolist()
+            print("\n".join("\t".join(float32_text(np.float32(v)) for v in row) for row in rows), flush=True)
+    except BrokenPipeError:
+        raise  # (the reader of the lines went away: the command line's own ending)
+    except follow.FOLLOW_FAILURES as error:
+        return follow.failed(path, error)
+    return 0

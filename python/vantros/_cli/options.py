@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union, cast
 
 from .. import _reader
 from .._plot import Plot
-from .._read import _read, _width
+from .._read import ReadRequest, _width, read_source
 from .._remote import StorageOptionsError, is_url, url_list
 from .runner import UsageError, read_progress
 
@@ -154,9 +154,10 @@ def read_plot(path: str, options: Dict[str, Any], cancel: Optional[_reader.Cance
     """``vantros.read``, ended when ``cancel`` (the run's ``Stop.cancel``) is set, reporting its progress to
     the run's bar, with a column that the file does not have as a usage error."""
     try:
-        return _read(path, options["n_digits"], columns=options["columns"], blocks=options["blocks"],
-                     partial=options["partial"], threads=None, cancel=cancel,
-                     progress=read_progress(), storage_options=options["storage_options"] if is_url(path) else None)
+        request = ReadRequest(options["n_digits"], columns=options["columns"], blocks=options["blocks"],
+                              partial=options["partial"], threads=None, cancel=cancel, progress=read_progress(),
+                              storage_options=options["storage_options"] if is_url(path) else None)
+        return read_source(path, request)
     except KeyError as error:
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:

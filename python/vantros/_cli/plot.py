@@ -4,16 +4,26 @@ from __future__ import annotations
 
 import argparse
 import os
+import queue
+import sys
+import threading
 from pathlib import Path
 from typing import Any, List, Optional, Tuple
 
+import numpy as np
+
 from .._extras import require
-from .._formats import write_into
+from .._output import write_into
 from .._plot import Plot
 from .convert import no_input_replaced
-from .follow import add_follow_options, follow_plot
+from . import follow
+from .follow import add_follow_options
 from .options import add_read_options, add_run_options, read_options, read_plot
 from .runner import OutputError, Run, UsageError
+from .terminal import shown
+
+# matplotlib's backends that draw into files only.
+NON_INTERACTIVE = ("agg", "cairo", "pdf", "pgf", "ps", "svg", "template")
 
 DESCRIPTION = """\
 Draws each parameter given with -p against the time, one panel per parameter (the
@@ -112,3 +122,79 @@ def run(args: argparse.Namespace) -> int:
         files.report(str(error))
         return 1
     return 1 if files.failed else 0
+
+
+def follow_plot(args: argparse.Namespace) -> int:
+    """The curves redrawn at each update: into OUT, replaced whole each time, or in a window."""
+    path = follow.checked(args)
+    parameters: List[str] = args.parameters
+    if args.output is None:
+        if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+            raise UsageError("no display to show a window on: give -o OUT.png, which is rewritten at each update")
+        return _follow_in_window(path, parameters, args)
+    out = Path(args.output)
+    no_input_replaced([path], [out])
+
+    grown: Optional[Plot] = None
+    try:
+        for new in follow.blocks(path, args, parameters):
+            grown = _joined(grown, new)
+            draw([(path, grown)], parameters, args)
+    except follow.FOLLOW_FAILURES as error:
+        return follow.failed(path, error)
+    except OutputError as error:
+        print(shown(str(error)), file=sys.stderr, flush=True)
+        return 1
+    return 0
+
+
+def _joined(grown: Optional[Plot], new: Plot) -> Plot:
+    if grown is None:
+        return new
+    return Plot(new.names, np.concatenate([np.asarray(grown).T, np.asarray(new).T], axis=1), new.n_digits, new.path)
+
+
+def _follow_in_window(path: str, parameters: List[str], args: argparse.Namespace) -> int:
+    """A window redrawn as blocks come; the file is followed in a thread, so that the window stays
+    responsive between looks. Closing the window ends it."""
+    import matplotlib.pyplot as plt
+
+    if plt.get_backend().lower() in NON_INTERACTIVE:
+        raise UsageError(f"matplotlib has no window to show on (its backend is {plt.get_backend()}): "
+                         "give -o OUT.png, which is rewritten at each update")
+    told: "queue.Queue[Tuple[str, Any]]" = queue.Queue()
+
+    def reader() -> None:
+        try:
+            for new in follow.blocks(path, args, parameters):
+                told.put(("blocks", new))
+            told.put(("end", None))
+        except BaseException as error:  # handed to the main thread
+            told.put(("failed", error))
+
+    threading.Thread(target=reader, name="vantros-follow", daemon=True).start()
+    figure = plt.figure(figsize=figure_size(parameters), layout="constrained")
+    plt.show(block=False)
+    grown: Optional[Plot] = None
+    while plt.fignum_exists(figure.number):
+        updated = False
+        while not told.empty():
+            kind, value = told.get()
+            if kind == "failed":
+                if isinstance(value, follow.FOLLOW_FAILURES):
+                    return follow.failed(path, value)
+                raise value
+            if kind == "end":  # (the file stopped growing: the window stays until closed)
+                if updated and grown is not None:
+                    figure.clear()
+                    compose(figure, [(path, grown)], parameters, args)
+                plt.show()
+                return 0
+            grown = _joined(grown, value)
+            updated = True
+        if updated and grown is not None:
+            figure.clear()
+            compose(figure, [(path, grown)], parameters, args)
+            figure.canvas.draw_idle()
+        plt.pause(0.1)
+    return 0

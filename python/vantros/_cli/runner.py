@@ -16,7 +16,7 @@ from typing import Any, Callable, Deque, Dict, Generator, Iterator, Optional, Se
 
 from .. import _reader
 from .._errors import FileChangedError, PlotFileError
-from .._formats import Replacement
+from .._output import Replacement
 from .._read import cpus
 from .terminal import shown
 
