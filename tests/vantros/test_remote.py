@@ -27,19 +27,13 @@ import pytest
 import s3_server
 import vantros
 from support.bits import bits
+from support.optional import optional as _optional
 from support.processes import run_python
 from support.readme import blocks
 from support.sweep import PARAMETERS, make_sweep, spoil_field
 from vantros import _remote, _sources
 from vantros._cli import main
 from vantros._read import ReadRequest, read_source
-
-
-def _optional(module):
-    """The module; outside CI a missing one skips these tests, in CI it fails them."""
-    if os.environ.get("CI") == "true":
-        return importlib.import_module(module)
-    return pytest.importorskip(module)
 
 
 _optional("boto3")
