@@ -55,7 +55,7 @@ def test_following_and_writing_runs_as_written(clone):
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout.splitlines()
     assert out[0] == "300 1" and out[1].startswith("300 ") and len(out) == 2
-    assert sorted(os.listdir(clone)) == ["examples", "pressure.plt"]
+    assert sorted(os.listdir(clone)) == ["examples"]
 
 
 def test_tarvel_section_runs_as_written(clone):
