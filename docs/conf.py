@@ -76,5 +76,19 @@ def _join_plural_literals(app, what, name, obj, options, lines):
     lines[:] = [_PLURAL_LITERAL.sub(r"``\1``\\ s", line) for line in lines]
 
 
+# The user guide's notebook is offered for download beside its page: its MyST
+# text written out as an .ipynb without outputs, to run where it is opened.
+def _write_notebook(app, exception):
+    if exception is not None or app.builder.format != "html":
+        return
+    import nbformat
+    from myst_nb.core.read import read_myst_markdown_notebook
+
+    source = __import__("pathlib").Path(app.srcdir, "guide", "getting-started.md")
+    notebook = read_myst_markdown_notebook(source.read_text(encoding="utf-8"))
+    nbformat.write(notebook, __import__("pathlib").Path(app.outdir, "guide", "getting-started.ipynb"))
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", _join_plural_literals)
+    app.connect("build-finished", _write_notebook)

@@ -154,3 +154,13 @@ def test_the_shipped_sweep_is_what_its_script_makes(tmp_path):
     assert not killed.complete and 0 < len(killed) < len(vantros.read(shipped / made[0]))
     with pytest.raises(vantros.PlotFileError):
         vantros.read(shipped / made[-1])
+
+
+def test_notebook_hides_its_plumbing_and_reads_the_shipped_sweep():
+    page = (CHECKOUT / "docs" / "guide" / "getting-started.md").read_text(encoding="utf-8")
+    cells = [code for _, info, code, _ in code_blocks(page) if info.startswith("{code-cell}")]
+    plumbing = [code for code in cells if re.search(r"os\.chdir|sys\.path|generate_plot|tools/", code)]
+    # The cell that finds the checkout's root is removed from the page; no shown cell does such work.
+    assert plumbing == cells[:1] and cells[0].startswith(":tags: [remove-cell]\n"), plumbing
+    assert any('"examples/sweep"' in code for code in cells[1:])
+    assert 'href="getting-started.ipynb" download' in page
