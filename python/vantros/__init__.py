@@ -2,13 +2,17 @@
 ordinary Python exceptions.
 
     >>> import vantros
-    >>> plot = vantros.read("run42.plt")          # the field width is inferred
+    >>> plot = vantros.read("examples/plot_12.txt")  # the field width is inferred
     >>> plot.names[:3], len(plot)                  # parameter names, blocks
+    (('TIME', 'PRES-01', 'TEMP-01'), 300)
     >>> pressure = plot["PRES-01"]                 # one parameter's series, float32
     >>> frame = plot.to_pandas()                   # indexed by the time
-    >>> for new in vantros.follow("run.plt"): ...  # the blocks of a running simulation
+    >>> run = "examples/sweep/run4.plt"            # a running simulation's file
+    >>> [len(new) for new in vantros.follow(run, timeout=0.2)]  # its blocks
+    [40]
     >>> plot.to_vantros("copy.plt")                # a plot file that reads back bit for bit
-    >>> vantros.compare("ref.plt", "run42.plt", rtol=1e-6)  # a new run against a reference
+    >>> vantros.compare("copy.plt", plot, rtol=1e-6).equal  # a run against a reference
+    True
 
 The file is read and converted without holding the interpreter lock, so
 threads (and ``vantros.read_many``) read files side by side.

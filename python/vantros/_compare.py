@@ -368,8 +368,9 @@ class Comparison:
         Examples
         --------
         >>> table = vantros.compare("examples/plot_12.txt", "examples/plot_12.txt").to_pandas()
-        >>> table.loc["PRES-01", ["max_abs", "count", "within"]].tolist()
-        [0.0, 0, True]
+        >>> row = table.loc["PRES-01"]
+        >>> float(row["max_abs"]), int(row["count"]), bool(row["within"])
+        (0.0, 0, True)
         """
         require(("pandas",), "pandas", "Comparison.to_pandas")
         import pandas as pd
@@ -530,7 +531,9 @@ def compare(reference: Union[Plot, Source], other: Union[Plot, Source], *, rtol:
     >>> comparison = vantros.compare("examples/plot_12.txt", "examples/plot_12.txt", rtol=1e-6)
     >>> comparison.equal, len(comparison.parameters)
     (True, 22)
-    >>> vantros.compare("reference/run42.plt", "run42.plt", tolerances={"PRES-*": {"atol": 1e3}})  # doctest: +SKIP
+    >>> runs = "examples/sweep/run1.plt", "examples/sweep/run3.plt"
+    >>> vantros.compare(*runs, tolerances={"PRES-*": {"atol": 1e3}}).equal
+    False
     """
     default_rtol, default_atol = _tolerance(rtol, "rtol"), _tolerance(atol, "atol")
     table = _tolerance_table(tolerances)

@@ -91,8 +91,10 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
 
     Examples
     --------
-    >>> for new in vantros.follow("run.plt", columns=["PRES-01"], timeout=600):  # doctest: +SKIP
-    ...     print(new.time[-1], new["PRES-01"][-1])
+    >>> run = "examples/sweep/run4.plt"  # a run being written (this one was killed)
+    >>> for new in vantros.follow(run, columns=["PRES-01"], timeout=0.2):
+    ...     print(len(new), new.time[-1], new["PRES-01"][-1])
+    40 10.0 ...
     """
     return _follow(path, n_digits, columns=columns, poll=poll, timeout=timeout)
 

@@ -304,8 +304,11 @@ class Plot:
 
         Examples
         --------
-        >>> ds = vantros.read("run42.plt").to_xarray()
-        >>> ds["PRES-01"].sel(TIME=slice(0, 3600))
+        >>> ds = vantros.read("examples/plot_12.txt").to_xarray()
+        >>> dict(ds.sizes), list(ds.data_vars)[:2]
+        ({'TIME': 300}, ['PRES-01', 'TEMP-01'])
+        >>> ds["PRES-01"].sel(TIME=slice(0, 1)).size  # the blocks up to t = 1
+        150
         """
         from . import _formats  # (the writers stand on the data model: imported when one is used)
 
@@ -327,8 +330,11 @@ class Plot:
 
         Examples
         --------
-        >>> vantros.read("run42.plt").to_parquet("run42.parquet")
-        >>> pyarrow.parquet.read_table("run42.parquet").column("PRES-01")
+        >>> import pyarrow.parquet
+        >>> vantros.read("examples/plot_12.txt").to_parquet("plot_12.parquet")
+        >>> table = pyarrow.parquet.read_table("plot_12.parquet")
+        >>> table.num_rows, table.schema.field("PRES-01").type
+        (300, DataType(float))
         """
         from . import _formats
 
@@ -349,8 +355,10 @@ class Plot:
 
         Examples
         --------
-        >>> vantros.read("run42.plt").to_csv("run42.csv")
-        >>> pandas.read_csv("run42.csv", dtype="float32")
+        >>> import pandas
+        >>> vantros.read("examples/plot_12.txt").to_csv("plot_12.csv")
+        >>> pandas.read_csv("plot_12.csv", dtype="float32").shape
+        (300, 23)
         """
         from . import _formats
 
@@ -369,8 +377,10 @@ class Plot:
 
         Examples
         --------
-        >>> vantros.read("run42.plt").to_npz("run42.npz")
-        >>> numpy.load("run42.npz")["values"][:, 3]  # parameter 3
+        >>> vantros.read("examples/plot_12.txt").to_npz("plot_12.npz")
+        >>> archive = np.load("plot_12.npz")
+        >>> str(archive["names"][3]), archive["values"][:2, 3]  # parameter 3
+        ('SATW-01', array([0., 0.], dtype=float32))
         """
         from . import _formats
 
@@ -394,8 +404,11 @@ class Plot:
 
         Examples
         --------
-        >>> vantros.read("run42.plt").to_netcdf("run42.nc")
-        >>> xarray.open_dataset("run42.nc", engine="h5netcdf")
+        >>> import xarray
+        >>> vantros.read("examples/plot_12.txt").to_netcdf("plot_12.nc")
+        >>> with xarray.open_dataset("plot_12.nc", engine="h5netcdf") as ds:
+        ...     print(ds["PRES-01"].dtype, ds.sizes["TIME"])
+        float32 300
         """
         from . import _formats
 
@@ -431,7 +444,9 @@ class Plot:
 
         Examples
         --------
-        >>> vantros.read("run42.plt")[["PRES-01"]].to_vantros("pressure.plt")  # doctest: +SKIP
+        >>> vantros.read("examples/plot_12.txt")[["PRES-01"]].to_vantros("pressure.plt")
+        >>> vantros.read("pressure.plt")
+        <vantros.Plot 'pressure.plt': 300 blocks x 2 parameters (TIME, PRES-01), ..., n_digits=15>
         """
         from ._write import write_plot
 

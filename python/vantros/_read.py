@@ -182,7 +182,8 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     >>> plot = vantros.read("examples/plot_12.txt")
     >>> plot.n_digits
     12
-    >>> vantros.read("~/runs/run42.plt.gz", columns=["PRES-01"])  # doctest: +SKIP
+    >>> vantros.read("examples/sweep/run4.plt", columns=["PRES-01"], partial=True)
+    <vantros.Plot 'examples/sweep/run4.plt': 40 blocks x 2 parameters (TIME, PRES-01), ..., incomplete>
     >>> vantros.read("s3://bucket/run42.plt", storage_options={"anon": True})  # doctest: +SKIP
     """
     request = ReadRequest(n_digits, columns=columns, blocks=blocks, partial=partial, threads=threads,

@@ -210,8 +210,8 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
     --------
     >>> import numpy as np
     >>> time = np.array([0.0, 0.5, 1.0], dtype=np.float32)
-    >>> vantros.write("small.plt", ["TIME", "PRES-01"], time, [[1e5], [1.5e5], [2e5]])  # doctest: +SKIP
-    >>> vantros.read("small.plt")["PRES-01"]  # doctest: +SKIP
+    >>> vantros.write("small.plt", ["TIME", "PRES-01"], time, [[1e5], [1.5e5], [2e5]])
+    >>> vantros.read("small.plt")["PRES-01"]
     array([100000., 150000., 200000.], dtype=float32)
     """
     _name_list(names)

@@ -3,9 +3,12 @@ partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
 
     >>> from distributed import Client
     >>> import vantros.dask
-    >>> client = Client("tcp://scheduler:8786")       # or Client(LocalCluster(...))
-    >>> frames = vantros.dask.read_frames("sweep/run*.plt")     # or a list of paths
-    >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()
+    >>> client = Client(processes=False)  # or Client("tcp://scheduler-host:8786")
+    >>> frames = vantros.dask.read_frames("examples/sweep/run[1-3].plt")  # or a list
+    >>> by_file = frames.groupby("file", observed=True)["PRES-01"]
+    >>> by_file.max(split_out=1).compute().to_dict()  # one result: no shuffle
+    {'examples/sweep/run1.plt': 902604.0, 'examples/sweep/run2.plt': 14175600.0, ...}
+    >>> client.close()
 
 Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
 to import ``vantros`` and open the paths as given; URLs (``"s3://bucket/sweep/*.plt"``,
@@ -126,8 +129,12 @@ def read_frames(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[i
 
     Examples
     --------
-    >>> frames = vantros.dask.read_frames("sweep/run*.plt")  # doctest: +SKIP
-    >>> frames.groupby("file", observed=True)["PRES-01"].max().compute()  # doctest: +SKIP
+    >>> frames = vantros.dask.read_frames("examples/sweep/run*.plt", partial=True)
+    >>> frames.npartitions, list(frames.columns[:2]), frames.columns[-1]
+    (4, ['PRES-01', 'TEMP-01'], 'file')
+    >>> peaks = frames.groupby("file", observed=True)["PRES-01"].max(split_out=1)
+    >>> len(peaks.compute())  # split_out=1: the per-file results without a shuffle
+    4
     >>> vantros.dask.read_frames("s3://bucket/sweep/*.plt", storage_options={"anon": True})  # doctest: +SKIP
     """
     paths = _path_list(paths, storage_options)
@@ -174,7 +181,10 @@ def read_plots(paths: Union[PathLike, Iterable[PathLike]], n_digits: Optional[in
 
     Examples
     --------
-    >>> ends = vantros.dask.read_plots("sweep").map(lambda plot: plot.time[-1])  # doctest: +SKIP
+    >>> ends = vantros.dask.read_plots("examples/sweep", partial=True).map(
+    ...     lambda plot: float(plot.time[-1]))
+    >>> ends.compute()
+    [1000.0, 1000.0, 1000.0, 10.0]
     """
     paths = _path_list(paths, storage_options)
     if storage_options is not None:

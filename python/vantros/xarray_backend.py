@@ -1,7 +1,9 @@
 """The xarray backend for plot files, registered as the engine ``"vantros"``:
 
-    >>> ds = xarray.open_dataset("run42.plt", engine="vantros")
-    >>> ds["PRES-01"].sel(TIME=slice(0, 3600))
+    >>> import xarray
+    >>> ds = xarray.open_dataset("examples/plot_12.txt", engine="vantros")
+    >>> ds["PRES-01"].sel(TIME=slice(0, 1)).size  # the blocks up to t = 1
+    150
 
 A ``Dataset`` with the time (named ``names[0]``) as its one dimension and coordinate
 and one float32 variable per further parameter: ``Plot.to_xarray()`` of the file's plot.
@@ -92,8 +94,10 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
 
         Examples
         --------
-        >>> ds = xarray.open_dataset("examples/plot_12.txt", engine="vantros")  # doctest: +SKIP
-        >>> ds["PRES-01"].max().item()  # doctest: +SKIP
+        >>> import xarray
+        >>> ds = xarray.open_dataset("examples/plot_12.txt", engine="vantros")
+        >>> ds["PRES-01"].max().item()
+        902604.0
         """
         plot = read(filename_or_obj, n_digits, columns=columns, blocks=blocks, partial=partial,
                     storage_options=storage_options)

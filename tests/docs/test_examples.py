@@ -126,8 +126,9 @@ def test_docstring_examples_run_as_written(name, scratch, monkeypatch):
         warnings.simplefilter("error")
         warnings.filterwarnings("default", category=vantros.IncompleteFileWarning)
         for test in tests:
-            # numpydoc's convention: the package and NumPy are imported as `vantros` and `np`.
-            test.globs = {"__name__": name, "vantros": vantros, "np": np}
+            # The module's names, and numpydoc's convention: the package and NumPy imported as
+            # `vantros` and `np`.
+            test.globs.update(vantros=vantros, np=np)
             runner.run(test, out=report.append)
     assert runner.failures == 0, "".join(report)
 
