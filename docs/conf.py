@@ -41,8 +41,8 @@ nb_merge_streams = True
 
 # doctest: the explicit ``.. doctest::`` / ``{doctest}`` blocks of these pages;
 # every one runs with the repository's example files at hand (EXAMPLES). The
-# plain ``>>>`` blocks of the docstrings that autodoc brings in are sketches
-# (a file run42.plt, a scheduler on another host) and are not run.
+# plain ``>>>`` blocks of the docstrings that autodoc brings in are run by the
+# test suite (tests/docs/test_examples.py), from a copy of examples/.
 doctest_global_setup = """
 import pathlib, vantros
 EXAMPLES = pathlib.Path(r"{examples}")
