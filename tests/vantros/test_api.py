@@ -176,13 +176,13 @@ def test_path_forms(tmp_path, path):
 
 
 @pytest.mark.parametrize("make, kwargs, error, said", [
-    (lambda p: io.StringIO(open(p).read()), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
+    (lambda p: io.StringIO(Path(p).read_text()), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
     (lambda p: open(p), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
     (lambda p: p, {"blocks": 100}, TypeError, "for the first 100 blocks pass blocks=slice(0, 100)"),
-    (lambda p: open(p, "rb").read(), {}, TypeError, "wrap them in io.BytesIO"),
-    (lambda p: io.BytesIO(gzip.compress(open(p, "rb").read())), {}, vantros.PlotFileError,
+    (lambda p: Path(p).read_bytes(), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: io.BytesIO(gzip.compress(Path(p).read_bytes())), {}, vantros.PlotFileError,
      "the data is gzip-compressed: name the file with a .gz suffix"),
-    (lambda p: write_plot(Path(p).parent, gzip.compress(open(p, "rb").read()), "run42.dat"), {},
+    (lambda p: write_plot(Path(p).parent, gzip.compress(Path(p).read_bytes()), "run42.dat"), {},
      vantros.PlotFileError, "the data is gzip-compressed: name the file with a .gz suffix"),
 ])
 def test_habits_of_other_readers_are_told_the_way(path, make, kwargs, error, said):
