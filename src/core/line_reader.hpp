@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,11 +37,13 @@ public:
     // The buffer for each of `readers` readers that read `bytes` bytes at once
     // (0: not known): within buffer_size .. large_buffer_size, a small read
     // costs no more than with the usual buffer and a large one makes few
-    // calls.
+    // calls. A power of two, so that the refills end exactly at every
+    // multiple of a caller's check_every_bytes (a power of two too) and at
+    // page boundaries.
     static constexpr std::size_t buffer_size_for(std::uint64_t bytes, std::uint64_t readers = 1) noexcept {
         if (bytes == 0) return large_buffer_size;
-        return static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(bytes / buffer_share / readers, buffer_size, large_buffer_size));
+        return static_cast<std::size_t>(std::bit_floor(
+            std::clamp<std::uint64_t>(bytes / buffer_share / readers, buffer_size, large_buffer_size)));
     }
 
     // Reads from `source` through a buffer of `capacity` bytes (at least

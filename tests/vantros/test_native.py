@@ -193,9 +193,10 @@ def sixteen_megabytes(tmp_path_factory):
     # tarvel reads through 8192 bytes, as it always has.
     pytest.param(None, 8192, 8192, id="tarvel"),
     # vantros takes larger reads of a large file, by one thread and by each of several (the buffers
-    # together sized from the file).
+    # together sized from the file, each a power of two: 64 KiB for one thread here, 32 KiB for each of
+    # two, whose stretches end in reads of their own).
     pytest.param({}, 64 << 10, None, id="one-thread"),
-    pytest.param({"threads": 2}, 32 << 10, None, id="split"),
+    pytest.param({"threads": 2}, 16 << 10, None, id="split"),
 ])
 def test_reads_of_a_large_file_are_few(sixteen_megabytes, options, least, most):
     path, stats = sixteen_megabytes, {}

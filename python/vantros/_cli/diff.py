@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from .._compare import Comparison, aligned_series, compare
 from .._extras import require
-from .._formats import write_into
+from .._output import write_into
 from .._plot import Plot
 from .convert import no_input_replaced
 from .options import add_read_options, add_run_options, read_options, read_plot
