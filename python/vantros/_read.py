@@ -62,6 +62,10 @@ def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
     return 0, -1, 1, slice(start, stop, step)
 
 
+# How a file's contents already in memory are read.
+_IN_MEMORY = "to read a file's contents from memory, wrap them in io.BytesIO"
+
+
 def _position(source: Any) -> Optional[int]:
     """Where a seekable file object stands, else None."""
     try:
@@ -288,8 +292,7 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
                 with decompressor(kind)(stream) as decompressed, failures_named(name, kind):
                     result = native_read(decompressed, name, 0)
     elif isinstance(source, bytes) and b"\n" in source and not os.path.lexists(source):
-        raise TypeError("source is bytes that hold lines, not a path: to read a file's contents from memory, "
-                        "wrap them in io.BytesIO")
+        raise TypeError(f"source is bytes that hold lines, not a path: {_IN_MEMORY}")
     elif isinstance(source, (str, bytes, os.PathLike)):
         path = expanded(source)
         name = os.fsdecode(path)
@@ -310,7 +313,8 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
         name = os.fsdecode(given) if isinstance(given, (str, bytes)) else "<file object>"
         result = native_read(source, name, _size_hint(source))
     else:
-        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
+        memory = f": {_IN_MEMORY}" if isinstance(source, (bytearray, memoryview)) else ""
+        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}{memory}")
     data = np.frombuffer(memoryview(result.values), dtype=np.float32).reshape(result.rows, result.blocks)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])

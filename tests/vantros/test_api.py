@@ -180,6 +180,8 @@ def test_path_forms(tmp_path, path):
     (lambda p: open(p), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
     (lambda p: p, {"blocks": 100}, TypeError, "for the first 100 blocks pass blocks=slice(0, 100)"),
     (lambda p: Path(p).read_bytes(), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: bytearray(Path(p).read_bytes()), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: memoryview(Path(p).read_bytes()), {}, TypeError, "wrap them in io.BytesIO"),
     (lambda p: io.BytesIO(gzip.compress(Path(p).read_bytes())), {}, vantros.PlotFileError,
      "the data is gzip-compressed: name the file with a .gz suffix"),
     (lambda p: write_plot(Path(p).parent, gzip.compress(Path(p).read_bytes()), "run42.dat"), {},
