@@ -95,6 +95,12 @@ sanitized_env=(
   PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
   PYTHONDONTWRITEBYTECODE=1
   ASAN_OPTIONS="detect_leaks=$detect_leaks:exitcode=0:abort_on_error=1:log_path=$logs/asan:log_exe_name=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  # (use_tls=0: the leak check's tracer reads the dynamic TLS blocks of the
+  # shared objects a process loaded, and this runtime misreads them for some
+  # orders of loading (a Rust extension with matplotlib's): "Tracer caught
+  # signal 11" at exit, every time for such a process. The module keeps no
+  # allocation that only thread-local storage holds.)
+  LSAN_OPTIONS="use_tls=0"
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   TARVEL_UBSAN_LOG_PATH="$logs/ubsan"
   TARVEL_SANITIZED=1

@@ -29,14 +29,15 @@ class Compression(NamedTuple):
     module_errors: Tuple[str, ...]
     errors: Tuple[type, ...]
     install: str = ""  # what installs a module, where the standard library may lack one
+    magic: bytes = b""  # the bytes its data starts with
 
 
 COMPRESSIONS: Tuple[Compression, ...] = (
-    Compression("gzip", (".gz",), ("gzip",), ("BadGzipFile",), (zlib.error,)),
-    Compression("bz2", (".bz2",), ("bz2",), (), ()),
-    Compression("xz", (".xz",), ("lzma",), ("LZMAError",), ()),
+    Compression("gzip", (".gz",), ("gzip",), ("BadGzipFile",), (zlib.error,), magic=b"\x1f\x8b"),
+    Compression("bz2", (".bz2",), ("bz2",), (), (), magic=b"BZh"),
+    Compression("xz", (".xz",), ("lzma",), ("LZMAError",), (), magic=b"\xfd7zXZ\x00"),
     Compression("zstd", (".zst",), ("compression.zstd", "zstandard"), ("ZstdError",), (),
-                'pip install "tarvel[zstd]" (zstandard)'),
+                'pip install "tarvel[zstd]" (zstandard)', b"\x28\xb5\x2f\xfd"),
 )
 _BY_SUFFIX: Dict[str, Compression] = {suffix: row for row in COMPRESSIONS for suffix in row.suffixes}
 _BY_KIND: Dict[str, Compression] = {row.kind: row for row in COMPRESSIONS}
@@ -48,6 +49,11 @@ def compression(path: "PathLike") -> Optional[str]:
     suffix = os.path.splitext(os.fsdecode(os.fspath(path)))[1].lower()
     known = _BY_SUFFIX.get(suffix)
     return known.kind if known is not None else None
+
+
+def compression_of_start(start: bytes) -> Optional[Compression]:
+    """The compression whose data starts as ``start`` does, or ``None``."""
+    return next((row for row in COMPRESSIONS if start.startswith(row.magic)), None)
 
 
 def without_compression(name: str) -> str:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, Dict, Optional, cast
+from typing import TYPE_CHECKING, Callable, Dict, Optional, Tuple, cast
 
 from ._reader import FIELDS_PER_LINE
 
@@ -45,7 +45,7 @@ class IncompleteFileWarning(UserWarning):
     """
 
     def __init__(self, path: str, blocks: int, line: int, reason: str) -> None:
-        super().__init__(f"{path}: the file ends inside block {blocks + 1}, at line {line} ({reason}); "
+        super().__init__(f"{path}: {_ends_inside(blocks + 1)}, at line {line} ({reason}); "
                          f"{blocks} complete block{'' if blocks == 1 else 's'} read")
         self.path = path
         self.blocks = blocks
@@ -76,6 +76,10 @@ class FileChangedError(RuntimeError):
 
     def __reduce__(self):  # type: ignore[no-untyped-def]
         return (type(self), (self.path, self.change, self.detail))
+
+
+def _ends_inside(block: int) -> str:
+    return f"the file ends inside block {block}"
 
 
 def _shown(text: bytes) -> str:
@@ -136,6 +140,17 @@ def reason_of(facts: FailureFacts) -> str:
     return words
 
 
-def plot_file_error(path: str, facts: FailureFacts) -> PlotFileError:
+def plot_file_error(path: str, facts: FailureFacts, compressed: Optional[Tuple[str, str]] = None) -> PlotFileError:
+    """The error of a failed read; where the end of the file cut a block short (a run killed while
+    it wrote), it says so and how to read the blocks before it. ``compressed``: the compression
+    (name and suffix) whose data the source starts with, where no name said so."""
     parameter = None if facts.kind in _FIELD_COUNTS else facts.parameter
-    return PlotFileError(path, facts.line, parameter, reason_of(facts))
+    words = reason_of(facts)
+    if compressed is not None:
+        kind, suffix = compressed
+        words += (f"; the data is {kind}-compressed: name the file with a {suffix} suffix, or pass the "
+                  "decompressing file object (e.g. gzip.open(path))")
+    if facts.cut_off and facts.block:
+        words += (f"; {_ends_inside(facts.block)}: pass partial=True (on the command line: --partial) to read "
+                  "the complete blocks before it")
+    return PlotFileError(path, facts.line, parameter, words)

@@ -16,7 +16,7 @@ import os
 import stat
 import time
 import weakref
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -38,7 +38,7 @@ CHECK_BYTES = 4096
 
 
 def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,
-           poll: float = 1.0, timeout: Optional[float] = None) -> Iterator[Plot]:
+           poll: float = 1.0, timeout: Optional[float] = None, wait: bool = False) -> Iterator[Plot]:
     """Follows a plot file as it is written, as ``tail -f`` does: yields its blocks as they appear.
 
     The first ``Plot`` holds the complete blocks the file has when it is first looked at; each
@@ -55,7 +55,7 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        The plot file (``~`` expanded); it must exist, and may be empty.
+        The plot file (``~`` expanded); it must exist (but with ``wait``), and may be empty.
     n_digits : int, optional
         The field width, as in ``read``.
     columns : sequence of str or int, optional
@@ -67,7 +67,14 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         ``None``: follow until the caller stops iterating or Ctrl-C. At that end the outcome is
         ``read(path, partial=True)``'s: the last line is read also without its line feed, a
         file that is empty or ends among its name lines is a ``PlotFileError``, and one whose
-        header is whole but that holds no block ends without yielding.
+        header is whole but that holds no block ends without yielding. While the file is
+        waited for (``wait``), the seconds count from the call.
+    wait : bool, default False
+        A file that is not there yet (nor its folder) is waited for, as ``tail -F`` does: looked
+        for every ``poll`` seconds (and when ``watchfiles`` tells of a change in its folder),
+        then followed from its first byte. A ``timeout`` that ends the wait raises
+        ``FileNotFoundError``, so that a file that never came is told from one that came and
+        stopped growing. False: a missing file is a ``FileNotFoundError`` at the call.
 
     Yields
     ------
@@ -85,7 +92,9 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
         header, in its first block or in the lines held of a block not yet complete): never
         mixed data of two files.
     OSError
-        The file cannot be opened or read.
+        The file cannot be opened or read; ``FileNotFoundError`` for a missing file, at the
+        call, or, with ``wait``, once the ``timeout`` ended the wait. A path that is a folder
+        or a FIFO fails at once, also when it appears while waited for.
     KeyboardInterrupt
         Ctrl-C, at once, also while waiting; the file is closed.
 
@@ -95,12 +104,17 @@ def follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[
     >>> for new in vantros.follow(run, columns=["PRES-01"], timeout=0.2):
     ...     print(len(new), new.time[-1], new["PRES-01"][-1])
     40 10.0 ...
+
+    Started before the run, waiting up to an hour for its file to be made:
+
+    >>> for new in vantros.follow("run.plt", wait=True, timeout=3600):  # doctest: +SKIP
+    ...     print(len(new))
     """
-    return _follow(path, n_digits, columns=columns, poll=poll, timeout=timeout)
+    return _follow(path, n_digits, columns=columns, poll=poll, timeout=timeout, wait=wait)
 
 
 def _follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional[Sequence[Column]] = None,
-            poll: float = 1.0, timeout: Optional[float] = None, notify: Optional[bool] = None,
+            poll: float = 1.0, timeout: Optional[float] = None, wait: bool = False, notify: Optional[bool] = None,
             stats: Optional[Dict[str, Any]] = None) -> Iterator[Plot]:
     """follow(), and `notify`: False to poll even where watchfiles is installed (None: watchfiles where
     it can be had); `stats`: a dict filled as the following goes with "watcher" ("watchfiles" or
@@ -119,15 +133,23 @@ def _follow(path: PathLike, n_digits: Optional[int] = None, *, columns: Optional
             raise ValueError(f"timeout must be a number of seconds (0 or more) or None, not {timeout}")
     stats = {} if stats is None else stats
     stats.update(watcher="polling", looks=0, notices=0, bytes_read=0, bytes_checked=0)
-    # Opened at the call, so that a missing file fails there, not at the first next().
-    follower = _Follower(path, width, chosen, stats)
+    follower = _Follower(path, width, chosen, stats, opened=False)
+    # Opened at the call, so that a missing file fails there, not at the first next() (but one waited for).
+    try:
+        follower.open()
+    except FileNotFoundError:
+        if not wait:
+            raise
+        return _looks(follower, poll, timeout, notify, stats, waiting=True)
     return _looks(follower, poll, timeout, notify, stats)
 
 
 def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify: Optional[bool],
-           stats: Dict[str, Any]) -> Iterator[Plot]:
+           stats: Dict[str, Any], waiting: bool = False) -> Iterator[Plot]:
     waiter: Optional[_Waiter] = None
     try:
+        if waiting:
+            _appeared(follower, poll, timeout, notify, stats)
         wait = poll if timeout is None else min(poll, timeout)
         waiter = _waiter(follower.path, wait, notify, stats)
         last_growth = time.monotonic()
@@ -154,6 +176,28 @@ def _looks(follower: "_Follower", poll: float, timeout: Optional[float], notify:
         follower.close()
 
 
+def _appeared(follower: "_Follower", poll: float, timeout: Optional[float], notify: Optional[bool],
+              stats: Dict[str, Any]) -> None:
+    """Waits until the follower's file is there and opens it; a FileNotFoundError once ``timeout``
+    seconds passed without it. The time spent waiting is taken from ``timeout``."""
+    start = time.monotonic()
+    wait = poll if timeout is None else min(poll, timeout)
+    # (watchfiles of a folder not there yet fails at its first wait: then polling.)
+    waiter = _waiter(follower.path, wait, notify, stats)
+    try:
+        while True:
+            try:
+                follower.open()
+                return
+            except FileNotFoundError:
+                left = None if timeout is None else timeout - (time.monotonic() - start)
+                if left is not None and left <= 0:
+                    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), follower.name) from None
+            waiter = waiter.wait(wait if left is None else min(wait, left))
+    finally:
+        waiter.close()
+
+
 class _Follower:
     """The file followed and where its reading stands: the bytes up to ``seen`` were handed to the
     incremental reader, which keeps those of a block not yet complete for the bytes that complete it;
@@ -161,12 +205,29 @@ class _Follower:
     handed out."""
 
     def __init__(self, path: PathLike, n_digits: Optional[int], columns: Optional[List[Column]],
-                 stats: Dict[str, Any]) -> None:
+                 stats: Dict[str, Any], opened: bool = True) -> None:
         self.path = expanded(path)
         self.name = os.fsdecode(self.path)
         self.stats = stats
         # (Made first: a column or width that does not fit fails before the file is opened.)
         self.reader = _reader.IncrementalReader(self.name, n_digits=n_digits, columns=columns)
+        self._closer: Callable[[], Any] = lambda: None
+        self.identity: Tuple[int, int] = (0, 0)
+        self.seen = 0
+        # The file's first bytes up to the end of its first block (the header and the block from which
+        # the width is inferred), gathered until the reader has read that block: then `first` holds them.
+        self.head = bytearray()
+        self.first: Optional[bytes] = None
+        # The last bytes read: those the reader holds of a block not yet complete, and at least CHECK_BYTES.
+        self.tail = bytearray()
+        self.grew = False
+        self.over = False  # the reader took its final feed or found a failure
+        self.failure: Optional[PlotFileError] = None
+        if opened:
+            self.open()
+
+    def open(self) -> None:
+        """Opens the file; a path that is not a regular file is refused."""
         # (O_NONBLOCK: a FIFO's open does not wait for a writer; it is refused below.)
         self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         # (Closed also when the follow is dropped without being iterated.)
@@ -178,16 +239,6 @@ class _Follower:
             raise kind(errno.EISDIR if kind is IsADirectoryError else errno.EINVAL,
                        "not a regular file: follow reads a file that grows", self.name)
         self.identity = (status.st_dev, status.st_ino)
-        self.seen = 0
-        # The file's first bytes up to the end of its first block (the header and the block from which
-        # the width is inferred), gathered until the reader has read that block: then `first` holds them.
-        self.head = bytearray()
-        self.first: Optional[bytes] = None
-        # The last bytes read: those the reader holds of a block not yet complete, and at least CHECK_BYTES.
-        self.tail = bytearray()
-        self.grew = False
-        self.over = False  # the reader took its final feed or found a failure
-        self.failure: Optional[PlotFileError] = None
 
     def close(self) -> None:
         self._closer()

@@ -317,7 +317,8 @@ class Plot:
     @_writer
     def to_parquet(self, target: Target) -> None:
         """Writes the plot as a Parquet table: one float32 column per parameter, the time first,
-        named as the parameters (snappy, no dictionary encoding).
+        named as the parameters (snappy, no dictionary encoding); the schema's metadata keeps
+        ``complete`` (``"1"``, or ``"0"`` for a partial read) and ``n_digits`` when known, as text.
 
         Raises
         ------

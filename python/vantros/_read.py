@@ -16,7 +16,7 @@ from . import _reader
 from ._errors import IncompleteFileWarning, plot_file_error, reason_of
 from ._plot import Plot
 from . import _remote
-from ._compression import compression, decompressor, failures_named, open_compressed
+from ._compression import compression, compression_of_start, decompressor, failures_named, open_compressed
 from ._remote import is_url
 from ._sources import PathLike as PathLike  # (the type that the modules reading paths share)
 from ._sources import expanded, source_list
@@ -47,7 +47,9 @@ def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
     if blocks is None:
         return 0, -1, 1, None
     if not isinstance(blocks, slice):
-        raise TypeError(f"blocks must be a slice, not {type(blocks).__name__}")
+        hint = (f": for the first {blocks} blocks pass blocks=slice(0, {blocks})"
+                if isinstance(blocks, int) and not isinstance(blocks, bool) and blocks > 0 else "")
+        raise TypeError(f"blocks must be a slice, not {type(blocks).__name__}{hint}")
     start, stop, step = (None if v is None else operator.index(v) for v in (blocks.start, blocks.stop, blocks.step))
     if step == 0:
         raise ValueError("slice step cannot be zero")
@@ -58,6 +60,33 @@ def _block_filter(blocks: Optional[slice]):  # type: ignore[no-untyped-def]
         return (min(start or 0, last), -1 if stop is None or stop >= 2 ** 63 else stop, min(step or 1, last),
                 None)
     return 0, -1, 1, slice(start, stop, step)
+
+
+# How a file's contents already in memory are read.
+_IN_MEMORY = "to read a file's contents from memory, wrap them in io.BytesIO"
+
+
+def _position(source: Any) -> Optional[int]:
+    """Where a seekable file object stands, else None."""
+    try:
+        return int(source.tell()) if hasattr(source, "seekable") and source.seekable() else None
+    except (OSError, ValueError):
+        return None
+
+
+def _start_of(source: Any, position: Optional[int]) -> bytes:
+    """The first bytes that a read of `source` (a path, or a file object that stood at `position`)
+    met, where they can be read again; else b""."""
+    try:
+        if isinstance(source, bytes):
+            with open(source, "rb") as opened:
+                return opened.read(8)
+        if position is not None and hasattr(source, "seek"):
+            source.seek(position)
+            return bytes(source.read(8))
+    except (OSError, ValueError):
+        pass
+    return b""
 
 
 def _size_hint(source: Any) -> int:
@@ -239,8 +268,14 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
                                 range_bytes=request.range_bytes, stats=request.stats,
                                 between_passes=request.between_passes, progress=progress)
         except _reader.ReadError as error:
-            raise plot_file_error(name, error.args[0]) from None
+            facts = error.args[0]
+            compressed = None
+            if facts.kind == "invalid_utf8" and facts.line == 1:
+                found = compression_of_start(_start_of(native_source, position))
+                compressed = None if found is None else (found.kind, found.suffixes[0])
+            raise plot_file_error(name, facts, compressed) from None
 
+    position = _position(source)
     if storage_options is not None and not is_url(source):
         raise ValueError("storage_options passed with a source that is not a URL (PROTOCOL://...)")
     if is_url(source):
@@ -257,6 +292,8 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
             else:
                 with decompressor(kind)(stream) as decompressed, failures_named(name, kind):
                     result = native_read(decompressed, name, 0)
+    elif isinstance(source, bytes) and b"\n" in source and not os.path.lexists(source):
+        raise TypeError(f"source is bytes that hold lines, not a path: {_IN_MEMORY}")
     elif isinstance(source, (str, bytes, os.PathLike)):
         path = expanded(source)
         name = os.fsdecode(path)
@@ -269,12 +306,16 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
             # Decompressed by the module's file object, read as any file object is: by one thread.
             with open_compressed(path, kind, progress) as stream, failures_named(name, kind):
                 result = native_read(stream, name, 0)
+    elif isinstance(source, io.TextIOBase):
+        raise TypeError(f"source is a text stream ({type(source).__name__}): open the file in binary mode "
+                        "(open(path, \"rb\")) or pass its path; text in memory as io.BytesIO(text.encode())")
     elif hasattr(source, "readinto") or hasattr(source, "read"):
         given = getattr(source, "name", None)
         name = os.fsdecode(given) if isinstance(given, (str, bytes)) else "<file object>"
         result = native_read(source, name, _size_hint(source))
     else:
-        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
+        memory = f": {_IN_MEMORY}" if isinstance(source, (bytearray, memoryview)) else ""
+        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}{memory}")
     data = np.frombuffer(memoryview(result.values), dtype=np.float32).reshape(result.rows, result.blocks)
     if after is not None:
         data = np.ascontiguousarray(data[:, after])

@@ -11,6 +11,7 @@ FIELDS_PER_LINE: int
 class FailureFacts(Tuple[Any, ...]):
     kind: str
     line: int
+    block: int
     parameter: Optional[int]
     field_start: int
     field_end: int

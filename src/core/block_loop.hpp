@@ -159,6 +159,11 @@ std::optional<ReadFailure> read_blocks(LineReader& reader, std::uint64_t paramet
             sink.end_block(reader);
         }
     } catch (ReadFailure& failure) {
+        // (The header's lines are the count line and one name line per parameter.)
+        const std::uint64_t failed_line = failure.facts().line;
+        if (failed_line > parameter_count && failed_line - parameter_count > 1) {
+            failure.facts().block = (failed_line - parameter_count - 2) / lines_per_block(parameter_count) + 1;
+        }
         if (partial && failure.facts().cut_off) return std::move(failure);
         // (The header's lines, the first block's leading line, then its first data line.)
         if (!inferred && is_field_failure(failure.facts().kind) && failure.facts().line == parameter_count + 3) {

@@ -17,6 +17,7 @@ public:
     ReadFailure(FailureFacts facts, std::source_location site) : facts_(std::move(facts)), site_(site) {}
 
     const FailureFacts& facts() const noexcept { return facts_; }
+    FailureFacts& facts() noexcept { return facts_; }
     const std::source_location& site() const noexcept { return site_; }
 
 private:

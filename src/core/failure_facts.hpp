@@ -74,6 +74,8 @@ struct FailureFacts {
     FailureKind kind = FailureKind::Other;
     // The line at which the read stopped, counted from 1 (0 before the first line).
     std::uint64_t line = 0;
+    // The block the failure lies in, counted from 1; 0 outside the blocks.
+    std::uint64_t block = 0;
     // The parameter whose field is at fault, for the field kinds; for
     // WidthNotInferable and WidthChanged the count of fields the line must
     // hold; else unset.

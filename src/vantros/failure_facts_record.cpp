@@ -13,6 +13,7 @@ using tarvel::PyRef;
 PyStructSequence_Field fields[] = {
     {"kind", "what deviates: a failure kind's name (see FAILURE_KINDS)"},
     {"line", "the line at which the read stopped, counted from 1 (0 before the first line)"},
+    {"block", "the block the failure lies in, counted from 1; 0 outside the blocks"},
     {"parameter", "the parameter whose field is at fault (for width_not_inferable and width_changed: the fields "
                   "the line must hold), or None"},
     {"field_start", "the first byte of the field within its data line"},
@@ -39,7 +40,7 @@ PyRef failure_facts_type() {
 PyRef failure_facts_record(PyObject* type, const tarvel::FailureFacts& f) {
     using tarvel::int_from;
     return tarvel::record_of(
-        type, tarvel::str_from_utf8(tarvel::failure_kind_name(f.kind)), int_from(f.line),
+        type, tarvel::str_from_utf8(tarvel::failure_kind_name(f.kind)), int_from(f.line), int_from(f.block),
         f.parameter == tarvel::FailureFacts::no_parameter ? PyRef::borrowed(Py_None) : int_from(f.parameter),
         int_from(f.field_start), int_from(f.field_end), int_from(f.char_start), int_from(f.char_end),
         int_from(f.line_length), int_from(f.line_width), tarvel::bytes_from(f.text), tarvel::bool_from(f.empty_field),

@@ -2,6 +2,7 @@
 
 import gzip
 import io
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -172,6 +173,29 @@ def test_path_forms(tmp_path, path):
         vantros.read(path + "\0", 12)
     with pytest.raises(TypeError):
         vantros.read(12, 12)
+
+
+@pytest.mark.parametrize("make, kwargs, error, said", [
+    (lambda p: io.StringIO(Path(p).read_text()), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
+    (lambda p: open(p), {}, TypeError, 'open the file in binary mode (open(path, "rb"))'),
+    (lambda p: p, {"blocks": 100}, TypeError, "for the first 100 blocks pass blocks=slice(0, 100)"),
+    (lambda p: Path(p).read_bytes(), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: bytearray(Path(p).read_bytes()), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: memoryview(Path(p).read_bytes()), {}, TypeError, "wrap them in io.BytesIO"),
+    (lambda p: io.BytesIO(gzip.compress(Path(p).read_bytes())), {}, vantros.PlotFileError,
+     "the data is gzip-compressed: name the file with a .gz suffix"),
+    (lambda p: write_plot(Path(p).parent, gzip.compress(Path(p).read_bytes()), "run42.dat"), {},
+     vantros.PlotFileError, "the data is gzip-compressed: name the file with a .gz suffix"),
+])
+def test_habits_of_other_readers_are_told_the_way(path, make, kwargs, error, said):
+    source = make(path)
+    try:
+        with pytest.raises(error) as caught:
+            vantros.read(source, **kwargs)
+    finally:
+        if hasattr(source, "close"):
+            source.close()
+    assert said in str(caught.value)
 
 
 @pytest.mark.parametrize("error, make", [

@@ -173,6 +173,9 @@ TITLE, CLEAR = "A\x1b]2;owned\x07B", "X\x1b[2J"  # a name that sets the terminal
                  [r"error: {dir}/c\x1b[2J.plt has no parameter named 'NOPE'"], id="usage error"),
     pytest.param("cut\x1b]2;x\x07.plt", "cut", ["info", "--partial", "{file}"], "stderr",
                  [r"warning: {dir}/cut\x1b]2;x\x07.plt: the file ends inside block 3"], id="warning"),
+    pytest.param("cut\x1b]2;x\x07.plt", "cut", ["info", "{file}"], "stderr",
+                 [r"the file ends inside block 3: pass partial=True (on the command line: --partial)"],
+                 id="failure of a file cut off"),
     pytest.param("a.plt", "good", ["info", "{file}", "--x\x1b[2J\nforged"], "stderr",
                  [r"unrecognized arguments: --x\x1b[2J\nforged"], id="argparse error"),
 ])

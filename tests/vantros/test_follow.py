@@ -5,11 +5,13 @@ the file's growth; truncation, replacement, removal and rewriting (anywhere in t
 FileChangedError; the end by timeout, by the caller and by Ctrl-C; and the --follow of vantros info and
 vantros plot."""
 
+import errno
 import io
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import warnings
 
@@ -498,6 +500,69 @@ def test_the_header_is_checked_as_read_checks_it(tmp_path, content, columns, at_
         assert facts(caught.value) == expected[1]
 
 
+def made_later(make, path, delay=0.3):
+    """A thread that makes ``path`` (and its folder) after ``delay`` seconds; joined by the caller."""
+    def later():
+        time.sleep(delay)
+        path.parent.mkdir(exist_ok=True)
+        make(path)
+    thread = threading.Thread(target=later)
+    thread.start()
+    return thread
+
+
+def renamed_in(data):
+    """Makes the file whole at once, as a run that writes under a temporary name and renames does."""
+    def make(path):
+        (path.parent / "tmp").write_bytes(data)
+        os.rename(path.parent / "tmp", path)
+    return make
+
+
+@pytest.mark.parametrize("notify", [False, True], ids=["polling", "watchfiles"])
+@pytest.mark.parametrize("folder", ["there", "made-with-the-file"])
+def test_wait_follows_a_file_made_after_the_call(tmp_path, notify, folder):
+    if notify:
+        watchfiles_needed()
+    data = plot_bytes(tmp_path, 5)
+    path = tmp_path / ("run.plt" if folder == "there" else "new/run.plt")
+    stats = {}
+    plots = _follow(path, poll=2.0 if notify and folder == "there" else POLL, timeout=5.0, wait=True,
+                    notify=notify, stats=stats)
+    thread = made_later(renamed_in(data), path)
+    try:
+        got = next(plots)
+        plots.close()
+    finally:
+        thread.join()
+    assert np.array_equal(np.asarray(got), vantros.read(path).values) and got.path == str(path)
+    # (a file renamed into a folder watched: watchfiles told of it, not the 2 s poll)
+    assert (stats["notices"] > 0) == (notify and folder == "there")
+
+
+@pytest.mark.parametrize("notify", [False, True], ids=["polling", "watchfiles"])
+@pytest.mark.parametrize(("make", "error"), [
+    (None, FileNotFoundError),  # (never made: the timeout ends the wait)
+    (os.mkdir, IsADirectoryError),
+    (os.mkfifo, OSError),
+])
+def test_wait_ends_as_a_missing_or_unfollowable_file(tmp_path, notify, make, error):
+    if notify:
+        watchfiles_needed()
+    path = tmp_path / "run.plt"
+    plots = _follow(path, poll=POLL, timeout=0.3 if make is None else 5.0, wait=True, notify=notify)
+    thread = made_later(make, path) if make else None
+    try:
+        with pytest.raises(error) as caught:
+            next(plots)
+    finally:
+        if thread:
+            thread.join()
+    assert caught.value.filename == str(path)
+    if make is None:
+        assert caught.value.strerror == os.strerror(errno.ENOENT)
+
+
 FOLLOWER = """
 import sys, vantros
 from vantros._follow import _follow
@@ -525,13 +590,20 @@ def test_ctrl_c_ends_it_at_once(tmp_path, notify):
     assert child.returncode != 0 and b"KeyboardInterrupt" in err
 
 
-def test_ctrl_c_ends_info_follow_with_130(tmp_path):
+@pytest.mark.parametrize("waiting", [False, True], ids=["following", "waiting-for-the-file"])
+def test_ctrl_c_ends_info_follow_with_130(tmp_path, waiting):
     path = tmp_path / "run.plt"
-    path.write_bytes(plot_bytes(tmp_path, 2))
-    child = subprocess.Popen([sys.executable, "-m", "vantros", "info", str(path), "--follow", "--poll", "0.05"],
+    if not waiting:
+        path.write_bytes(plot_bytes(tmp_path, 2))
+    child = subprocess.Popen([sys.executable, "-m", "vantros", "info", str(path), "--follow", "--poll", "0.05",
+                              *(["--wait"] if waiting else [])],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     try:
-        assert child.stdout.readline().decode().split("\t")[0] == "TIME"
+        if waiting:
+            time.sleep(1.5)  # (started and waiting: a missing file without --wait has ended by then)
+            assert child.poll() is None
+        else:
+            assert child.stdout.readline().decode().split("\t")[0] == "TIME"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=5)
     finally:
@@ -575,6 +647,27 @@ def test_plot_follow_rewrites_the_image_whole(tmp_path):
 
 
 @pytest.mark.parametrize("command", ["info", "plot"])
+@pytest.mark.parametrize("made", [True, False], ids=["made-while-waited-for", "never-made"])
+def test_follow_wait_waits_for_the_file(tmp_path, command, made):
+    path = tmp_path / "run.plt"
+    data = plot_bytes(tmp_path, 4)
+    out = tmp_path / "live.png"
+    options = ["-p", "TIME", "-o", out] if command == "plot" else []
+    thread = made_later(renamed_in(data), path) if made else None
+    try:
+        proc = run_cli(command, path, *options, "--follow", "--wait", "--poll", POLL, "--timeout", 3 if made else 0.3)
+    finally:
+        if thread:
+            thread.join()
+    if made:
+        assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+        assert len(proc.stdout.splitlines()) == 5 if command == "info" else out.read_bytes().startswith(b"\x89PNG")
+    else:
+        assert (proc.returncode, proc.stderr.decode(), proc.stdout) == (1, f"{path}: No such file or directory\n", b"")
+        assert not out.exists()
+
+
+@pytest.mark.parametrize("command", ["info", "plot"])
 @pytest.mark.parametrize(("content", "good"), [
     pytest.param(b"  RUN 0\n", 0, id="count-0"),
     pytest.param(b"  RUN 3\n  TIME\n  A\xff\n  B\n", 0, id="name-line-not-utf8"),
@@ -614,6 +707,8 @@ def test_plot_follow_without_a_window_to_show_asks_for_an_image(tmp_path, displa
     (["info", "{path}", "--follow", "--json"], "--json and --follow"),
     (["plot", "{path}", "-p", "NOPE", "--follow", "-o", "{path}.png", "--timeout", "0"], "no parameter named 'NOPE'"),
     (["plot", "{path}", "-p", "TIME", "--follow", "-o", "{path}"], "would replace the input"),
+    (["info", "{path}", "--wait"], "--wait waits for the FILE of --follow"),
+    (["plot", "{path}", "-p", "TIME", "-o", "{path}.png", "--wait"], "--wait waits for the FILE of --follow"),
 ])
 def test_follow_usage_errors(tmp_path, args, words):
     path = tmp_path / "run.plt"

@@ -53,13 +53,19 @@ def test_each_keyword_reaches_the_read(tmp_path):
     assert seam == [1] and shares and shares == sorted(shares) and shares[-1] <= 1.0, shares
 
 
-def test_a_partial_read_hands_over_the_facts_of_its_end(tmp_path):
+@pytest.mark.parametrize("split", [{}, {"threads": 2, "range_bytes": 40}])
+def test_a_partial_read_hands_over_the_facts_of_its_end(tmp_path, split):
     cut = GOOD[:GOOD.rindex("\n", 0, len(GOOD) - 1) + 1]  # the last block's data line is gone
-    result = _reader.read(write_plot(tmp_path, cut).encode(), "f", partial=True)
+    stats = {}
+    result = _reader.read(write_plot(tmp_path, cut).encode(), "f", partial=True, stats=stats, **split)
     assert (result.blocks, result.blocks_read) == (4, 4)
+    assert stats["stretches"] >= 2 if split else stats["fallback"] == "one_thread", stats
     facts = result.incomplete
     assert type(facts) is _reader.FailureFacts
-    assert (facts.kind, facts.cut_off, facts.line) == ("missing_data_line", True, cut.count("\n"))
+    assert (facts.kind, facts.cut_off, facts.line, facts.block) == ("missing_data_line", True, cut.count("\n"), 5)
+    with pytest.raises(_reader.ReadError) as caught:
+        _reader.read(write_plot(tmp_path, cut).encode(), "f", **split)
+    assert caught.value.args[0] == facts
 
 
 def test_a_deviation_is_raised_with_its_facts_by_name(tmp_path):
@@ -68,10 +74,10 @@ def test_a_deviation_is_raised_with_its_facts_by_name(tmp_path):
     (facts,) = caught.value.args
     assert type(facts) is _reader.FailureFacts
     named = {name: getattr(facts, name) for name in (
-        "kind", "line", "parameter", "field_start", "field_end", "char_start", "char_end", "line_length", "text",
-        "empty_field", "cut_off", "os_error")}
-    assert named == {"kind": "field_not_number", "line": 6, "parameter": 1, "field_start": 12, "field_end": 24,
-                     "char_start": 0, "char_end": 0, "line_length": 0, "text": b"  1.2.3E+00 ",
+        "kind", "line", "block", "parameter", "field_start", "field_end", "char_start", "char_end", "line_length",
+        "text", "empty_field", "cut_off", "os_error")}
+    assert named == {"kind": "field_not_number", "line": 6, "block": 1, "parameter": 1, "field_start": 12,
+                     "field_end": 24, "char_start": 0, "char_end": 0, "line_length": 0, "text": b"  1.2.3E+00 ",
                      "empty_field": False, "cut_off": False, "os_error": 0}
     assert _errors.reason_of(facts) == "field 2 (bytes 12..24) is not a number: '  1.2.3E+00 '"
 

@@ -91,6 +91,10 @@ def test_nothing_is_written_to_the_standard_streams(tmp_path, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+KILLED = ("; the file ends inside block {}: pass partial=True (on the command line: --partial) to read the "
+          "complete blocks before it")
+
+
 @pytest.mark.parametrize("content, line, parameter, reason", [
     # (A failure at the first data line says what width its length gives.)
     (HEADER + "s\n  1  2\n", 6, 2, "data line has 6 bytes, too short for field 3 (bytes 6..9); the first data line "
@@ -100,7 +104,11 @@ def test_nothing_is_written_to_the_standard_streams(tmp_path, capfd):
     ("1\nT\ns\n          é\n", 4, 0, "field 1 (bytes 0..11) ends inside the character 'é' (bytes 10..12); the first "
                                  "data line holds fields of 12 bytes: pass n_digits=12 or leave it out"),
     ("x 12\x07a\n", 1, None, r"the first line must end with the number of parameters, not '12\x07a'"),
-    (HEADER + "s\n", 5, None, "the file ends inside a block: a data line is missing"),
+    (HEADER + "s\n", 5, None, "the file ends inside a block: a data line is missing" + KILLED.format(1)),
+    # (A run killed while it wrote: the end of the file cuts its last line.)
+    (HEADER + "s\n  1  2  3\ns\n  1  2", 8, 2, "data line has 6 bytes, too short for field 3 (bytes 6..9)" +
+     KILLED.format(2)),
+    (HEADER + "s\n  1  2  3\ns\n  1  2\n", 8, 2, "data line has 6 bytes, too short for field 3 (bytes 6..9)"),
     ("", 0, None, "the file is empty: it has no count line"),
     ("3\nA\n", 2, None, "the file ends among the parameter name lines"),
     ("0\n", 1, None, "the first line declares no parameters: a plot file needs at least one, the time"),

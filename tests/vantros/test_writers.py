@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -114,6 +115,19 @@ def test_writers_read_back_bit_for_bit(tmp_path, plot, method, read_back, text, 
         data = out.read_bytes() if target == "open file" else file.getvalue()
     assert data.startswith(PREFIX)
     assert_reads_back(plot, read_back, io.BytesIO(data[len(PREFIX):]), text)
+
+
+@pytest.mark.parametrize("text, partial, metadata", [
+    (plot_text([[0.0, 1.0], [0.5, 2.0]], 12), False, {b"complete": b"1", b"n_digits": b"12"}),
+    (plot_text([[0.0, 1.0], [0.5, 2.0]], 12)[:-8], True, {b"complete": b"0", b"n_digits": b"12"}),
+    ("VANTROS 2\nTIME\nA\n", False, {b"complete": b"1"}),
+])
+def test_parquet_keeps_width_and_completeness(tmp_path, text, partial, metadata):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantros.IncompleteFileWarning)
+        plot = vantros.read(write_plot(tmp_path, text), partial=partial)
+    plot.to_parquet(tmp_path / "out.parquet")
+    assert pq.read_schema(tmp_path / "out.parquet").metadata == metadata
 
 
 # Float32 values whose shortest digits have no decimal point or exponent as Arrow writes them, and

@@ -35,6 +35,13 @@ def add_follow_options(parser: argparse.ArgumentParser, what: str) -> None:
                        help="the most seconds between two looks at the file (default 1)")
     group.add_argument("--timeout", type=seconds, metavar="SECONDS",
                        help="end once the file has not grown for this long (default: never)")
+    group.add_argument("--wait", action="store_true",
+                       help="wait for a FILE that is not there yet, as tail -F does (within --timeout)")
+
+
+def no_wait_unfollowed(args: argparse.Namespace) -> None:
+    if args.wait and not args.follow:
+        raise UsageError("--wait waits for the FILE of --follow")
 
 
 def checked(args: argparse.Namespace) -> str:
@@ -54,7 +61,8 @@ def checked(args: argparse.Namespace) -> str:
 
 def blocks(path: str, args: argparse.Namespace, columns: Optional[List[Any]]) -> Iterator[Plot]:
     try:
-        yield from follow(path, args.n_digits, columns=columns, poll=args.poll, timeout=args.timeout)
+        yield from follow(path, args.n_digits, columns=columns, poll=args.poll, timeout=args.timeout,
+                          wait=args.wait)
     except KeyError as error:
         raise UsageError(f"{path} has no parameter named {error.args[0]!r}") from None
     except IndexError as error:

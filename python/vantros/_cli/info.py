@@ -34,6 +34,8 @@ With --follow (one FILE), as tail -f: a line of the names (tab-separated), then,
 file grows, a line per block: its time and the values of the --columns (all parameters
 when not given), each the shortest decimal that reads back to the same float32, tab-
 separated. It ends after --timeout seconds without growth, or on Ctrl-C.
+With --wait, a FILE that is not there yet is waited for (as tail -F does); when --timeout
+passes before it comes: "FILE: No such file or directory" and the exit status 1.
 """
 
 
@@ -97,6 +99,7 @@ def as_text(facts: Dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    follow.no_wait_unfollowed(args)
     if args.follow:
         return follow_info(args)
     options = read_options(args)

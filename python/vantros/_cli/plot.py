@@ -35,6 +35,8 @@ With --follow (one FILE), the curves are redrawn as the file grows: OUT is rewri
 at each update (drawn under a temporary name, then renamed over it, so that a viewer
 never shows half an image), or, without -o, a window shows them (on a display).
 It ends after --timeout seconds without growth, on Ctrl-C, or when the window is closed.
+With --wait, a FILE that is not there yet is waited for (as tail -F does); when --timeout
+passes before it comes: "FILE: No such file or directory" and the exit status 1.
 """
 
 
@@ -105,6 +107,7 @@ def run(args: argparse.Namespace) -> int:
         require(("matplotlib",), "plot", "plot")
     except ImportError as error:
         raise UsageError(str(error)) from None
+    follow.no_wait_unfollowed(args)
     if args.follow:
         return follow_plot(args)
     if args.output is None:
