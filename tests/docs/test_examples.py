@@ -68,9 +68,12 @@ RUN_PAGES = [page for page in PAGES if any(not_run is None for *_, not_run in pa
 
 
 def checkout_changes():
-    """The checkout's new and changed files, as git sees them (None outside a git checkout)."""
-    done = subprocess.run(["git", "-C", str(CHECKOUT), "status", "--porcelain", "--untracked-files=all"],
-                          capture_output=True, text=True, timeout=60)
+    """The checkout's new and changed files, as git sees them (None outside a git checkout or without git)."""
+    try:
+        done = subprocess.run(["git", "-C", str(CHECKOUT), "status", "--porcelain", "--untracked-files=all"],
+                              capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        return None
     return done.stdout if done.returncode == 0 else None
 
 
