@@ -6,8 +6,9 @@ partition per file) or as a ``dask.bag`` of ``Plot``s, read by the workers.
     >>> client = Client(processes=False)  # or Client("tcp://scheduler-host:8786")
     >>> frames = vantros.dask.read_frames("examples/sweep/run[1-3].plt")  # or a list
     >>> by_file = frames.groupby("file", observed=True)["PRES-01"]
-    >>> by_file.max(split_out=1).compute().to_dict()  # one result: no shuffle
-    {'examples/sweep/run1.plt': 902604.0, 'examples/sweep/run2.plt': 14175600.0, ...}
+    >>> peaks = by_file.max(split_out=1).compute()  # one result: no shuffle
+    >>> len(peaks), float(peaks["examples/sweep/run1.plt"])
+    (3, 902604.0)
     >>> client.close()
 
 Needs the ``dask`` extra (``pip install "tarvel[dask]"``). Every worker must be able
