@@ -1,11 +1,12 @@
 """Every example of the README, the documentation's pages and the docstrings of vantros, run as a reader
 copies it: in a scratch folder holding a copy of the checkout's examples/ (its plot files and the small
-sweep in examples/sweep/), the blocks of one page in order in one interpreter, with every warning an error
-but the `IncompleteFileWarning` that a read of the sweep's killed run gives by design. A block that cannot
+sweep in examples/sweep/), the blocks of one page in order in one interpreter, with warnings as errors
+(`warnings_as_errors`). A block that cannot
 run in a bounded time or without credentials says so in an HTML comment on the line before it,
 `<!-- not run: why -->`. The notebook is not run here: the site's build executes it."""
 
 import doctest
+import inspect
 import json
 import os
 import re
@@ -34,14 +35,30 @@ EXAMPLE_FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 # A log record of Dask's scheduler or workers (a shuffle started, a task failed): not what an example may print.
 DASK_LOG = re.compile(r" - (WARNING|ERROR|CRITICAL) - ")
 
+
+
+def warnings_as_errors(module):
+    """Every warning an error, but the `IncompleteFileWarning` that a read of the sweep's killed run gives
+    by design, and deprecations met inside other libraries: as in Python's own filters, a deprecation is
+    for the code that calls the deprecated name, here that of `module`."""
+    import re
+    import warnings
+
+    import vantros
+
+    warnings.simplefilter("error")
+    for category in (DeprecationWarning, PendingDeprecationWarning):
+        warnings.filterwarnings("ignore", category=category)
+        warnings.filterwarnings("error", category=category, module=re.escape(module) + r"\Z")
+    warnings.filterwarnings("default", category=vantros.IncompleteFileWarning)
+
+
 # Runs one page's blocks, given as JSON, in order: the Python ones in one namespace, as a script's (the
 # worker processes of a Dask cluster start a fresh interpreter: `if __name__ == "__main__"` holds), the
 # shell ones with bash, stopping at the first command that fails.
-DRIVER = """
-import json, subprocess, sys, warnings
-import vantros
-warnings.simplefilter("error")
-warnings.filterwarnings("default", category=vantros.IncompleteFileWarning)
+DRIVER = inspect.getsource(warnings_as_errors) + """
+import json, subprocess, sys
+warnings_as_errors("__main__")
 namespace = {"__name__": "__main__"}
 for block in json.loads(sys.stdin.read()):
     print(f"--- {block['where']}", file=sys.stderr, flush=True)
@@ -126,8 +143,7 @@ def test_docstring_examples_run_as_written(name, scratch, monkeypatch):
     runner = doctest.DocTestRunner(optionflags=EXAMPLE_FLAGS)
     report = []
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        warnings.filterwarnings("default", category=vantros.IncompleteFileWarning)
+        warnings_as_errors(name)
         for test in tests:
             # The module's names, and numpydoc's convention: the package and NumPy imported as
             # `vantros` and `np`.
