@@ -1,9 +1,9 @@
 """Every example of the README, the documentation's pages and the docstrings of vantros, run as a reader
 copies it: in a scratch folder holding a copy of the checkout's examples/ (its plot files and the small
 sweep in examples/sweep/), the blocks of one page in order in one interpreter, with warnings as errors
-(`warnings_as_errors`). A block that cannot
-run in a bounded time or without credentials says so in an HTML comment on the line before it,
-`<!-- not run: why -->`. The notebook is not run here: the site's build executes it."""
+(`warnings_as_errors`). A block that cannot run in a bounded time or without credentials says so in an
+HTML comment on the line before it, `<!-- not run: why -->`. The notebook is not run here: the site's
+build executes it."""
 
 import doctest
 import inspect
@@ -34,7 +34,6 @@ SHOWN_DIRECTIVES = ("{code-cell}", "{doctest}")
 EXAMPLE_FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 # A log record of Dask's scheduler or workers (a shuffle started, a task failed): not what an example may print.
 DASK_LOG = re.compile(r" - (WARNING|ERROR|CRITICAL) - ")
-
 
 
 def warnings_as_errors(module):
