@@ -74,10 +74,7 @@ def dataset(plot: Plot, drop_variables: Union[str, Iterable[str], None] = None) 
     dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
     data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
     coords = {} if time in dropped else {time: (time, plot.time)}
-    attrs = {"complete": int(plot.complete)}
-    if plot.n_digits is not None:
-        attrs["n_digits"] = plot.n_digits
-    made = xarray.Dataset(data, coords=coords, attrs=attrs)
+    made = xarray.Dataset(data, coords=coords, attrs=plot._attrs())
     made.encoding["source"] = plot.path
     return made
 
