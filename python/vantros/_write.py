@@ -155,7 +155,7 @@ NUMBER_KINDS = "fiu"
 # dtype (strings, objects, categories).
 NOT_NUMBERS = {
     "b": ("booleans", "; .astype('float32') makes them 0 and 1"),
-    "c": ("complex numbers", "; write the real and the imaginary parameters as two parameters"),
+    "c": ("complex numbers", "; write .real and .imag as two parameters"),
     "M": ("dates", "; write them as numbers, such as the seconds from the run's start"),
     "m": ("durations", "; write them as numbers of seconds (.total_seconds())"),
 }
