@@ -74,8 +74,7 @@ def dataset(plot: Plot, drop_variables: Union[str, Iterable[str], None] = None) 
     dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
     data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
     coords = {} if time in dropped else {time: (time, plot.time)}
-    attrs = plot_attrs(plot)
-    made = xarray.Dataset(data, coords=coords, attrs=attrs)
+    made = xarray.Dataset(data, coords=coords, attrs=plot._attrs())
     made.encoding["source"] = plot.path
     return made
 
@@ -90,22 +89,13 @@ def arrow_table(plot: Plot) -> Any:
     return pa.Table.from_arrays(columns, names=list(plot.names))
 
 
-def plot_attrs(plot: Plot) -> Dict[str, int]:
-    """What a written table keeps of the read beside its values: ``complete`` (1, or 0 for a partial
-    read) and ``n_digits`` when known."""
-    attrs = {"complete": int(plot.complete)}
-    if plot.n_digits is not None:
-        attrs["n_digits"] = plot.n_digits
-    return attrs
-
-
 def write_parquet(plot: Plot, out: BinaryIO) -> None:
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
-    # (three times slower, and a larger file). The schema's metadata keeps plot_attrs, as text.
+    # (three times slower, and a larger file). The schema's metadata keeps the plot's attrs, as text.
     table = arrow_table(plot)
-    table = table.replace_schema_metadata({key: str(value) for key, value in plot_attrs(plot).items()})
+    table = table.replace_schema_metadata({key: str(value) for key, value in plot._attrs().items()})
     pq.write_table(table, out, use_dictionary=False)
 
 
