@@ -435,11 +435,12 @@ class Comparison:
                  "worst time"]
         ordered = sorted(self.parameters, key=lambda p: p.within)
         rows = [_html_row(p.name, str(p.within), str(p.count), f"{p.max_abs:.6g}", f"{p.max_rel:.6g}",
-                           str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time))
+                           str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time),
+                           numbers=len(cells) - 2)
                 for p in ordered]
         return ("<div class=\"vantros-comparison\"><strong>vantros.Comparison</strong><table><tbody>"
                 + "".join(_html_row(key, value, headings=1) for key, value in facts) + "</tbody></table><table><thead>"
-                + _html_row(*cells, headings=len(cells)) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
+                + _html_row(*cells, headings=len(cells), numbers=len(cells) - 2) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
 
 
 def _time_text(value: Optional[float]) -> str:
