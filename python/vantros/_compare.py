@@ -1,7 +1,5 @@
 """vantros.compare: two runs' plot files compared parameter by parameter, within tolerances."""
 
-from __future__ import annotations
-
 import dataclasses
 import fnmatch
 import math
@@ -124,6 +122,10 @@ class _Stats:
                 self.first = start + first
 
 
+# Blocks of a plot: a slice of them, or their indices.
+Rows = Union[slice, np.ndarray]
+
+
 class _Aligned:
     """The values compared: the reference's blocks and, for each, the other's value (the other's block of the
     same index, or its series interpolated at the reference's time)."""
@@ -185,8 +187,6 @@ class _Aligned:
         np.copyto(values, below, where=at64 == low_time)
         return values
 
-
-Rows = Union[slice, np.ndarray]
 
 
 def _count(rows: Rows) -> int:

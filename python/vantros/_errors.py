@@ -1,7 +1,5 @@
 """The exceptions and warnings of vantros, and the words for a plot file's deviations."""
 
-from __future__ import annotations
-
 from typing import TYPE_CHECKING, Callable, Dict, Optional, cast
 
 from ._reader import FIELDS_PER_LINE
@@ -83,7 +81,7 @@ def _shown(text: bytes) -> str:
     return repr(text.decode("utf-8", "backslashreplace"))
 
 
-def _field(facts: FailureFacts) -> str:
+def _field(facts: "FailureFacts") -> str:
     """The field at fault, as its data line numbers it."""
     if facts.parameter is None:
         return ""
@@ -94,7 +92,7 @@ def _field(facts: FailureFacts) -> str:
 # kind's name (FAILURE_KINDS of the native reader). The other kinds are the
 # reader's own conditions and failures to open or read the file, which reach
 # Python as OSError; they have no words here.
-_REASONS: Dict[str, Callable[[FailureFacts], str]] = {
+_REASONS: Dict[str, Callable[["FailureFacts"], str]] = {
     "invalid_utf8": lambda f: ("the line is not valid UTF-8" +
                                (": a character is cut off by the end of the file" if f.cut_off else "")),
     "empty_file": lambda f: "the file is empty: it has no count line",
@@ -125,7 +123,7 @@ def _fields(count: int) -> str:
     return f"{count} field{'' if count == 1 else 's'}"
 
 
-def reason_of(facts: FailureFacts) -> str:
+def reason_of(facts: "FailureFacts") -> str:
     """The words for a deviation, without path and line; for a field of the first data line read at a
     width given, the width that line's length gives instead, if it gives one."""
     reason = _REASONS.get(facts.kind)
@@ -136,6 +134,6 @@ def reason_of(facts: FailureFacts) -> str:
     return words
 
 
-def plot_file_error(path: str, facts: FailureFacts) -> PlotFileError:
+def plot_file_error(path: str, facts: "FailureFacts") -> PlotFileError:
     parameter = None if facts.kind in _FIELD_COUNTS else facts.parameter
     return PlotFileError(path, facts.line, parameter, reason_of(facts))

@@ -1,7 +1,5 @@
 """Plot: one plot file's parameters as float32 arrays, with their names."""
 
-from __future__ import annotations
-
 import html
 import inspect
 import operator
@@ -14,11 +12,11 @@ import numpy.typing as npt
 
 from ._extras import require
 
+from ._sources import Target
+
 if TYPE_CHECKING:
     import pandas
     import xarray
-
-    from ._output import Target
 
 Float32Array = npt.NDArray[np.float32]
 Method = TypeVar("Method", bound=Callable[..., Any])

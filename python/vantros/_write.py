@@ -9,22 +9,19 @@ which every finite float32 needs no more than. A field is the value rounded to n
 zero where that would read back as an infinity (``_in_range``).
 """
 
-from __future__ import annotations
-
 import math
 import operator
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from ._reader import FIELDS_PER_LINE, read_header
 from ._output import Target, write_into
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
-
-    from ._plot import Float32Array, Plot
+    from ._plot import Float32Array
 
 COUNT_LINE = "  VANTROS PLOT FILE %5d\n"
 NAME_LINE = "  %s\n"
@@ -107,7 +104,7 @@ def _block_text(step: int, row: List[float], n_digits: int) -> str:
     return "".join(lines)
 
 
-def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: int) -> None:
+def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: int) -> None:
     """The header, then the blocks of ``data`` (parameters x blocks, float32), a chunk of blocks at a
     time."""
     count, blocks = data.shape
@@ -133,7 +130,7 @@ def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: in
         out.write(text.encode("ascii"))
 
 
-def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
+def _float32(values: npt.ArrayLike, what: str) -> "Float32Array":
     with np.errstate(over="ignore"):  # beyond float32's range: an infinity, as a cast gives it
         array = np.asarray(values, dtype=np.float32)
     if array.dtype != np.float32:
@@ -141,7 +138,7 @@ def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
     return array
 
 
-def write_plot(target: Target, names: Sequence[str], data: Float32Array, n_digits: int = EXACT_WIDTH) -> None:
+def write_plot(target: Target, names: Sequence[str], data: "Float32Array", n_digits: int = EXACT_WIDTH) -> None:
     """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name)."""
     width = _n_digits(n_digits)
     header = _header(_name_list(names))

@@ -8,8 +8,6 @@ and one float32 variable per further parameter: ``Plot.to_xarray()`` of the file
 Needs the ``xarray`` extra.
 """
 
-from __future__ import annotations
-
 import os
 from typing import Any, Dict, Iterable, Optional, Sequence
 
