@@ -12,7 +12,7 @@ zero where that would read back as an infinity (``_in_range``).
 import math
 import operator
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, List, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -104,9 +104,10 @@ def _block_text(step: int, row: List[float], n_digits: int) -> str:
     return "".join(lines)
 
 
-def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: int) -> None:
+def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: int,
+                  progress: Optional[Callable[[float], object]]) -> None:
     """The header, then the blocks of ``data`` (parameters x blocks, float32), a chunk of blocks at a
-    time."""
+    time, ``progress`` (when given) told the share of the blocks written after each."""
     count, blocks = data.shape
     field = f"%{n_digits}.{n_digits - 7}E"
     block_format = BLOCK_LINE + "".join(field * min(FIELDS_PER_LINE, count - k) + "\n"
@@ -128,6 +129,8 @@ def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: 
         else:
             text = (block_format * (stop - start)) % tuple(table.ravel().tolist())
         out.write(text.encode("ascii"))
+        if progress is not None:
+            progress(stop / blocks)
 
 
 def _float32(values: npt.ArrayLike, what: str) -> "Float32Array":
@@ -138,13 +141,15 @@ def _float32(values: npt.ArrayLike, what: str) -> "Float32Array":
     return array
 
 
-def write_plot(target: Target, names: Sequence[str], data: "Float32Array", n_digits: int = EXACT_WIDTH) -> None:
-    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name)."""
+def write_plot(target: Target, names: Sequence[str], data: "Float32Array", n_digits: int = EXACT_WIDTH,
+               progress: Optional[Callable[[float], object]] = None) -> None:
+    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name); ``progress``: told
+    the share of the blocks written, as it grows."""
     width = _n_digits(n_digits)
     header = _header(_name_list(names))
     if data.shape[0] != len(names):
         raise ValueError(f"{len(names)} names for {data.shape[0]} parameters")
-    write_into(target, lambda out: _write_blocks(out, header, data, width))
+    write_into(target, lambda out: _write_blocks(out, header, data, width, progress))
 
 
 def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optional[npt.ArrayLike],
