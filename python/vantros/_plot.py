@@ -1,7 +1,5 @@
 """Plot: one plot file's parameters as float32 arrays, with their names."""
 
-from __future__ import annotations
-
 import html
 import inspect
 import operator
@@ -14,11 +12,12 @@ import numpy.typing as npt
 
 from ._extras import require
 
+from ._sources import Target
+
 if TYPE_CHECKING:
     import pandas
     import xarray
 
-    from ._output import Target
     from ._write import Parameters
 
 Float32Array = npt.NDArray[np.float32]
@@ -36,6 +35,8 @@ FRAME_PATH = "<pandas.DataFrame>"
 DATASET_PATH = "<xarray.Dataset>"
 # The parameters that the notebook view lists; the others are counted in its last row.
 HTML_PARAMETERS = 50
+# The style of every cell of the notebook views' tables (a page's own style sheet may give them no padding).
+HTML_CELL_STYLE = "padding: 0.1em 0.75em"
 
 # What the docstrings of the writers (Plot.to_parquet and the others) share, after their first paragraph.
 WRITER_SECTIONS = """
@@ -300,7 +301,7 @@ class Plot:
         return attrs
 
     @classmethod
-    def _of(cls: Type[PlotType], parameters: Parameters, attrs: Mapping[Any, Any], path: str) -> PlotType:
+    def _of(cls: Type[PlotType], parameters: "Parameters", attrs: Mapping[Any, Any], path: str) -> PlotType:
         """The plot of a frame's parameters, with the width and completeness that its ``attrs`` keep."""
         from ._write import field_width  # (as the to_* methods, the from_* ones stand on the writers)
 
@@ -622,18 +623,22 @@ class Plot:
             bounds = [(str(low), str(high)) for low, high in zip(least, greatest)]
         else:
             bounds = [("", "")] * len(shown)
-        rows = [_html_row(str(j), name, low, high)
+        rows = [_html_row(str(j), name, low, high, numbers=2)
                 for j, (name, (low, high)) in enumerate(zip(self._names, bounds))]
         if len(self._names) > HTML_PARAMETERS:
             rows.append(_html_row("...", f"{len(self._names) - HTML_PARAMETERS} more parameters", "", ""))
         facts_rows = "".join(_html_row(key, value, headings=1) for key, value in facts)
         return ("<div class=\"vantros-plot\"><strong>vantros.Plot</strong>"
                 "<table><tbody>" + facts_rows + "</tbody></table>"
-                "<table><thead>" + _html_row("#", "parameter", "min", "max", headings=4) + "</thead>"
+                "<table><thead>" + _html_row("#", "parameter", "min", "max", headings=4, numbers=2) + "</thead>"
                 "<tbody>" + "".join(rows) + "</tbody></table></div>")
 
 
-def _html_row(*cells: str, headings: int = 0) -> str:
-    """A table row of the texts, escaped: the first ``headings`` of them ``th`` cells, the others ``td``."""
+def _html_row(*cells: str, headings: int = 0, numbers: int = 0) -> str:
+    """A table row of the texts, escaped: the first ``headings`` of them ``th`` cells, the others ``td``;
+    the last ``numbers`` of them aligned to the right. Every cell keeps a space on either side of its text
+    whatever the page's style sheet, so that two neighbouring numbers never read as one."""
     tags = ["th"] * headings + ["td"] * (len(cells) - headings)
-    return "<tr>" + "".join(f"<{tag}>{html.escape(text)}</{tag}>" for tag, text in zip(tags, cells)) + "</tr>"
+    aligns = ["left"] * (len(cells) - numbers) + ["right"] * numbers
+    return "<tr>" + "".join(f"<{tag} style=\"{HTML_CELL_STYLE}; text-align: {align}\">{html.escape(text)}</{tag}>"
+                            for tag, align, text in zip(tags, aligns, cells)) + "</tr>"

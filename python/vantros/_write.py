@@ -10,21 +10,20 @@ which every finite float32 needs no more than. A field is the value rounded to n
 zero where that would read back as an infinity (``_in_range``).
 """
 
-from __future__ import annotations
-
 import math
 import operator
 import sys
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, BinaryIO, List, NamedTuple, Optional, Sequence, Tuple, Union, cast, overload
+from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union, cast,
+                    overload)
 
 import numpy as np
+import numpy.typing as npt
 
 from ._reader import FIELDS_PER_LINE, read_header
 from ._output import Target, write_into
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
     import pandas
     import xarray
 
@@ -112,9 +111,10 @@ def _block_text(step: int, row: List[float], n_digits: int) -> str:
     return "".join(lines)
 
 
-def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: int) -> None:
+def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: int,
+                  progress: Optional[Callable[[float], object]]) -> None:
     """The header, then the blocks of ``data`` (parameters x blocks, float32), a chunk of blocks at a
-    time."""
+    time, ``progress`` (when given) told the share of the blocks written after each."""
     count, blocks = data.shape
     field = f"%{n_digits}.{n_digits - 7}E"
     block_format = BLOCK_LINE + "".join(field * min(FIELDS_PER_LINE, count - k) + "\n"
@@ -136,9 +136,11 @@ def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: in
         else:
             text = (block_format * (stop - start)) % tuple(table.ravel().tolist())
         out.write(text.encode("ascii"))
+        if progress is not None:
+            progress(stop / blocks)
 
 
-def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
+def _float32(values: npt.ArrayLike, what: str) -> "Float32Array":
     with np.errstate(over="ignore"):  # beyond float32's range: an infinity, as a cast gives it
         array = np.asarray(values, dtype=np.float32)
     if array.dtype != np.float32:
@@ -168,7 +170,7 @@ class Parameters(NamedTuple):
     reads back as it is, and the values, float32, parameters x blocks (the values' own array)."""
 
     names: Tuple[str, ...]
-    data: Float32Array
+    data: "Float32Array"
 
 
 def _numbers(dtype: Any, what: str) -> None:
@@ -196,7 +198,7 @@ def _checked(names: Sequence[str], dtypes: Sequence[Tuple[str, Any]]) -> Tuple[s
     return tuple(names)
 
 
-def frame_parameters(frame: pandas.DataFrame, time: Optional[str] = None) -> Parameters:
+def frame_parameters(frame: "pandas.DataFrame", time: Optional[str] = None) -> Parameters:
     """The parameters of a DataFrame: the index the time, named by the index's name, and a parameter per
     column, in order; or, with ``time`` naming a column, that column the time and the other columns the
     further parameters (the index left out)."""
@@ -239,7 +241,7 @@ def frame_parameters(frame: pandas.DataFrame, time: Optional[str] = None) -> Par
     return Parameters(names, data)
 
 
-def dataset_parameters(dataset: xarray.Dataset) -> Parameters:
+def dataset_parameters(dataset: "xarray.Dataset") -> Parameters:
     """The parameters of a Dataset of one dimension, the time: its coordinate first, named by the
     dimension, then a parameter per data variable, in order (attributes and coordinates of no dimension
     left out)."""
@@ -289,17 +291,19 @@ def frame_like(data: Any) -> Optional[Parameters]:
     return None
 
 
-def write_plot(target: Target, names: Sequence[str], data: Float32Array, n_digits: int = EXACT_WIDTH) -> None:
-    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name)."""
+def write_plot(target: Target, names: Sequence[str], data: "Float32Array", n_digits: int = EXACT_WIDTH,
+               progress: Optional[Callable[[float], object]] = None) -> None:
+    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name); ``progress``: told
+    the share of the blocks written, as it grows."""
     width = field_width(n_digits)
     header = _header(_name_list(names))
     if data.shape[0] != len(names):
         raise ValueError(f"{len(names)} names for {data.shape[0]} parameters")
-    write_into(target, lambda out: _write_blocks(out, header, data, width))
+    write_into(target, lambda out: _write_blocks(out, header, data, width, progress))
 
 
 @overload
-def write(path: Target, names: Union[Plot, pandas.DataFrame, xarray.Dataset], *, n_digits: int = EXACT_WIDTH
+def write(path: Target, names: Union["Plot", "pandas.DataFrame", "xarray.Dataset"], *, n_digits: int = EXACT_WIDTH
           ) -> None: ...
 
 
@@ -308,7 +312,7 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
           n_digits: int = EXACT_WIDTH) -> None: ...
 
 
-def write(path: Target, names: Union[Sequence[str], Plot, pandas.DataFrame, xarray.Dataset],
+def write(path: Target, names: Union[Sequence[str], "Plot", "pandas.DataFrame", "xarray.Dataset"],
           time: Optional[npt.ArrayLike] = None, values: Optional[npt.ArrayLike] = None,
           n_digits: int = EXACT_WIDTH) -> None:
     """Writes a plot file in the layout VANTROS writes, which ``vantros.read`` and
