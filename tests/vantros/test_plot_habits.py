@@ -211,9 +211,9 @@ def test_html_view_keeps_neighbouring_cells_apart(tmp_path, view):
 
 def test_every_attribute_has_a_docstring():
     attributes = {name: value for name, value in vars(vantros.Plot).items()
-                  if not name.startswith("_") and not callable(value)}
+                  if not name.startswith("_") and not callable(value) and not isinstance(value, classmethod)}
     assert set(attributes) == {"names", "time", "values", "n_digits", "path", "complete"}
     for name, attribute in attributes.items():
         assert inspect.getdoc(attribute) and not inspect.getdoc(attribute).startswith(("member", "property")), name
-    for name in ("items", "get", "keys", "to_pandas", "__getitem__", "__array__"):
+    for name in ("items", "get", "keys", "to_pandas", "from_pandas", "from_xarray", "__getitem__", "__array__"):
         assert inspect.getdoc(getattr(vantros.Plot, name)), name
