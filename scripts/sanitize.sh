@@ -145,6 +145,10 @@ import os, re, sys
 
 logs, output, module = sys.argv[1:]
 ours = re.compile(re.escape(module) + "|_reader[.]cpython|/src/(core|python_boundary|tarvel|vantros)/")
+# The dynamic loader's records of an object it loaded, which only thread-local
+# storage holds (left out of the leak check above); the unwinder can take a
+# word past the loader's frames for a frame in the module, which loads nothing.
+loader = re.compile(r" in _dl_\w+ elf/dl-")
 findings, ignored, tracer_crashes = [], [], []
 
 for name in sorted(os.listdir(logs)):
@@ -158,7 +162,7 @@ for name in sorted(os.listdir(logs)):
             and "ERROR: AddressSanitizer" not in text:
         # Blocks of "Direct/Indirect leak of ..." followed by their stacks.
         leaks = re.findall(r"^(?:Direct|Indirect) leak of .*?(?=^\S|\Z)", text, re.M | re.S)
-        module_leaks = [leak for leak in leaks if ours.search(leak)]
+        module_leaks = [leak for leak in leaks if ours.search(leak) and not loader.search(leak)]
         if module_leaks:
             findings.append(f"{name}: leaks of the module's allocations:\n" + "\n".join(module_leaks))
         else:

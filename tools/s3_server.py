@@ -1,5 +1,6 @@
 """An S3-compatible server on this machine for the tests and the benchmark: moto's stand-alone server
-(``pip install "moto[s3]" flask flask-cors``) in a process of its own, on 127.0.0.1 and a free port.
+(the ``s3-server`` extra: ``pip install ".[remote,s3-server]"`` in one call) in a process of its own, on
+127.0.0.1 and a free port.
 
     with s3_server.running() as endpoint:
         client = s3_server.client(endpoint)

@@ -1,7 +1,5 @@
 """vantros.compare: two runs' plot files compared parameter by parameter, within tolerances."""
 
-from __future__ import annotations
-
 import dataclasses
 import fnmatch
 import math
@@ -124,6 +122,10 @@ class _Stats:
                 self.first = start + first
 
 
+# Blocks of a plot: a slice of them, or their indices.
+Rows = Union[slice, np.ndarray]
+
+
 class _Aligned:
     """The values compared: the reference's blocks and, for each, the other's value (the other's block of the
     same index, or its series interpolated at the reference's time)."""
@@ -185,8 +187,6 @@ class _Aligned:
         np.copyto(values, below, where=at64 == low_time)
         return values
 
-
-Rows = Union[slice, np.ndarray]
 
 
 def _count(rows: Rows) -> int:
@@ -436,11 +436,12 @@ class Comparison:
                  "worst time"]
         ordered = sorted(self.parameters, key=lambda p: p.within)
         rows = [_html_row(p.name, str(p.within), str(p.count), f"{p.max_abs:.6g}", f"{p.max_rel:.6g}",
-                           str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time))
+                           str(p.first_block), _time_text(p.first_time), str(p.worst_block), _time_text(p.worst_time),
+                           numbers=len(cells) - 2)
                 for p in ordered]
         return ("<div class=\"vantros-comparison\"><strong>vantros.Comparison</strong><table><tbody>"
                 + "".join(_html_row(key, value, headings=1) for key, value in facts) + "</tbody></table><table><thead>"
-                + _html_row(*cells, headings=len(cells)) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
+                + _html_row(*cells, headings=len(cells), numbers=len(cells) - 2) + "</thead><tbody>" + "".join(rows) + "</tbody></table></div>")
 
 
 def _time_text(value: Optional[float]) -> str:

@@ -1,7 +1,5 @@
 """The exceptions and warnings of vantros, and the words for a plot file's deviations."""
 
-from __future__ import annotations
-
 from typing import TYPE_CHECKING, Callable, Dict, Optional, Tuple, cast
 
 from ._reader import FIELDS_PER_LINE
@@ -87,7 +85,7 @@ def _shown(text: bytes) -> str:
     return repr(text.decode("utf-8", "backslashreplace"))
 
 
-def _field(facts: FailureFacts) -> str:
+def _field(facts: "FailureFacts") -> str:
     """The field at fault, as its data line numbers it."""
     if facts.parameter is None:
         return ""
@@ -98,7 +96,7 @@ def _field(facts: FailureFacts) -> str:
 # kind's name (FAILURE_KINDS of the native reader). The other kinds are the
 # reader's own conditions and failures to open or read the file, which reach
 # Python as OSError; they have no words here.
-_REASONS: Dict[str, Callable[[FailureFacts], str]] = {
+_REASONS: Dict[str, Callable[["FailureFacts"], str]] = {
     "invalid_utf8": lambda f: ("the line is not valid UTF-8" +
                                (": a character is cut off by the end of the file" if f.cut_off else "")),
     "empty_file": lambda f: "the file is empty: it has no count line",
@@ -129,7 +127,7 @@ def _fields(count: int) -> str:
     return f"{count} field{'' if count == 1 else 's'}"
 
 
-def reason_of(facts: FailureFacts) -> str:
+def reason_of(facts: "FailureFacts") -> str:
     """The words for a deviation, without path and line; for a field of the first data line read at a
     width given, the width that line's length gives instead, if it gives one."""
     reason = _REASONS.get(facts.kind)
@@ -140,7 +138,7 @@ def reason_of(facts: FailureFacts) -> str:
     return words
 
 
-def plot_file_error(path: str, facts: FailureFacts, compressed: Optional[Tuple[str, str]] = None) -> PlotFileError:
+def plot_file_error(path: str, facts: "FailureFacts", compressed: Optional[Tuple[str, str]] = None) -> PlotFileError:
     """The error of a failed read; where the end of the file cut a block short (a run killed while
     it wrote), it says so and how to read the blocks before it. ``compressed``: the compression
     (name and suffix) whose data the source starts with, where no name said so."""

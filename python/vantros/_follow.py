@@ -9,8 +9,6 @@ the check that the bytes the reading stands on (the header, the first block and 
 are still those of the file.
 """
 
-from __future__ import annotations
-
 import errno
 import os
 import stat

@@ -3,7 +3,9 @@ and netCDF-4 (``Plot.to_xarray``, ``Plot.to_parquet`` and the others, and ``vant
 
 Each writer writes the plot into a binary file object: its write() is where a failure of the
 file system (ENOSPC, EFBIG) is an OSError, and where the command line's file objects end the
-writing after Ctrl-C. A path is written as a Replacement (``_output``).
+writing after Ctrl-C. A path is written as a Replacement (``_output``). A writer that writes in
+chunks (CSV, the plot file) tells a progress callback the share of the blocks written after each;
+the others write in one piece.
 """
 
 from __future__ import annotations
@@ -23,6 +25,8 @@ if TYPE_CHECKING:
     from ._plot import Plot
 
 CSV_BATCH_ROWS = 65536
+# What a writer tells of its progress: the share of the plot's blocks written so far, 0 to 1.
+WriteProgress = Optional[Callable[[float], object]]
 # The libraries each format needs, and the extra that installs them.
 NEEDS = {"parquet": (("pyarrow", "pyarrow.parquet"), "parquet"), "csv": (("pyarrow", "pyarrow.csv"), "parquet"),
          "npz": ((), None), "vantros": ((), None), "nc": (("xarray", "h5netcdf", "h5py"), "netcdf")}
@@ -74,8 +78,7 @@ def dataset(plot: Plot, drop_variables: Union[str, Iterable[str], None] = None) 
     dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
     data = {name: (time, plot[j]) for j, name in enumerate(plot.names) if j and name not in dropped}
     coords = {} if time in dropped else {time: (time, plot.time)}
-    attrs = plot_attrs(plot)
-    made = xarray.Dataset(data, coords=coords, attrs=attrs)
+    made = xarray.Dataset(data, coords=coords, attrs=plot._attrs())
     made.encoding["source"] = plot.path
     return made
 
@@ -90,26 +93,17 @@ def arrow_table(plot: Plot) -> Any:
     return pa.Table.from_arrays(columns, names=list(plot.names))
 
 
-def plot_attrs(plot: Plot) -> Dict[str, int]:
-    """What a written table keeps of the read beside its values: ``complete`` (1, or 0 for a partial
-    read) and ``n_digits`` when known."""
-    attrs = {"complete": int(plot.complete)}
-    if plot.n_digits is not None:
-        attrs["n_digits"] = plot.n_digits
-    return attrs
-
-
-def write_parquet(plot: Plot, out: BinaryIO) -> None:
+def write_parquet(plot: Plot, out: BinaryIO, progress: WriteProgress = None) -> None:
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]  # no type information
 
     # Simulation floats rarely repeat: a dictionary would be built and given up on for each column
-    # (three times slower, and a larger file). The schema's metadata keeps plot_attrs, as text.
+    # (three times slower, and a larger file). The schema's metadata keeps the plot's attrs, as text.
     table = arrow_table(plot)
-    table = table.replace_schema_metadata({key: str(value) for key, value in plot_attrs(plot).items()})
+    table = table.replace_schema_metadata({key: str(value) for key, value in plot._attrs().items()})
     pq.write_table(table, out, use_dictionary=False)
 
 
-def write_csv(plot: Plot, out: BinaryIO) -> None:
+def write_csv(plot: Plot, out: BinaryIO, progress: WriteProgress = None) -> None:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]  # no type information
     import pyarrow.csv as pc  # type: ignore[import-untyped, unused-ignore]
 
@@ -120,11 +114,15 @@ def write_csv(plot: Plot, out: BinaryIO) -> None:
     table = arrow_table(plot)
     schema = pa.schema([pa.field(name, pa.string()) for name in table.schema.names])
     with pc.CSVWriter(out, schema, write_options=pc.WriteOptions(quoting_style="none")) as writer:
+        done = 0
         for batch in table.to_batches(max_chunksize=CSV_BATCH_ROWS):
             writer.write_batch(pa.record_batch([float32_texts(column) for column in batch.columns], schema=schema))
+            done += batch.num_rows
+            if progress is not None:
+                progress(done / len(plot))
 
 
-def write_npz(plot: Plot, out: BinaryIO) -> None:
+def write_npz(plot: Plot, out: BinaryIO, progress: WriteProgress = None) -> None:
     # numpy.savez's archive, as it writes it, but closed whatever happens: savez of NumPy 2.0
     # leaves it open when a write fails, and its finaliser then reports a second failure.
     import zipfile  # (only here: it brings the compression modules)
@@ -135,7 +133,7 @@ def write_npz(plot: Plot, out: BinaryIO) -> None:
                 np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
 
 
-def write_netcdf(plot: Plot, out: BinaryIO) -> None:
+def write_netcdf(plot: Plot, out: BinaryIO, progress: WriteProgress = None) -> None:
     made_dataset = plot.to_xarray()
     # Made in memory and then written: HDF5 does not survive a write of its own that fails (a full
     # file system took the process down, after a stream of "Exception ignored" tracebacks).
@@ -156,23 +154,23 @@ def write_netcdf(plot: Plot, out: BinaryIO) -> None:
         made.close()
 
 
-def write_vantros(plot: Plot, out: BinaryIO) -> None:
+def write_vantros(plot: Plot, out: BinaryIO, progress: WriteProgress = None) -> None:
     """A plot file of 15-byte fields, in which every float32 reads back as it is."""
-    write_plot(out, plot.names, plot._data)
+    write_plot(out, plot.names, plot._data, progress=progress)
 
 
-WRITERS: Dict[str, Callable[[Plot, BinaryIO], None]] = {"parquet": write_parquet, "csv": write_csv,
+WRITERS: Dict[str, Callable[[Plot, BinaryIO, WriteProgress], None]] = {"parquet": write_parquet, "csv": write_csv,
                                                         "npz": write_npz, "nc": write_netcdf,
                                                         "vantros": write_vantros}
 
 
-def write(plot: Plot, fmt: str, target: Target, keep: str = KEEP) -> None:
+def write(plot: Plot, fmt: str, target: Target, keep: str = KEEP, progress: WriteProgress = None) -> None:
     """Writes the plot in the format ``fmt`` (a key of WRITERS) into ``target``: a binary file
     object, or a path, written as a Replacement (the temporary removed when the writing fails).
     ``keep``: how the caller picks one of two parameters of one name, for the message of a format
-    that needs distinct names."""
+    that needs distinct names; ``progress``: told the share of the blocks written, as it grows."""
     writer = WRITERS[fmt]
     require_format(fmt)
     if fmt in NAMED:
         distinct_names(plot, fmt, keep)
-    write_into(target, lambda out: writer(plot, out))
+    write_into(target, lambda out: writer(plot, out, progress))

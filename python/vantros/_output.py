@@ -12,12 +12,9 @@ import os
 import stat
 import tempfile
 import threading
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, List, Optional, Union
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional
 
-if TYPE_CHECKING:
-    from ._sources import PathLike
-
-Target = Union["PathLike", BinaryIO]
+from ._sources import Target as Target  # (the type of what every writer writes into)
 
 
 # The bytes of the name of the output that its temporary's name keeps: room is left in the 255 bytes a

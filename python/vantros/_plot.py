@@ -1,31 +1,42 @@
 """Plot: one plot file's parameters as float32 arrays, with their names."""
 
-from __future__ import annotations
-
 import html
 import inspect
 import operator
 import textwrap
-from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union,
-                    cast, overload)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    Type, TypeVar, Union, cast, overload)
 
 import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
 
+from ._sources import Target
+
 if TYPE_CHECKING:
     import pandas
     import xarray
 
-    from ._output import Target
+    from ._write import Parameters
 
 Float32Array = npt.NDArray[np.float32]
 Method = TypeVar("Method", bound=Callable[..., Any])
 Default = TypeVar("Default")
 Key = Union[str, int]
+PlotType = TypeVar("PlotType", bound="Plot")
+# The attributes in which to_pandas and to_xarray keep what the file told of itself beside its values,
+# and from which from_pandas and from_xarray take it back: the field width, when known, and whether the
+# read was complete, as 1 or 0 (netCDF attributes hold no booleans).
+N_DIGITS_ATTR = "n_digits"
+COMPLETE_ATTR = "complete"
+# The path of a plot made of a frame, and of a Dataset that tells none (``encoding["source"]``).
+FRAME_PATH = "<pandas.DataFrame>"
+DATASET_PATH = "<xarray.Dataset>"
 # The parameters that the notebook view lists; the others are counted in its last row.
 HTML_PARAMETERS = 50
+# The style of every cell of the notebook views' tables (a page's own style sheet may give them no padding).
+HTML_CELL_STYLE = "padding: 0.1em 0.75em"
 
 # What the docstrings of the writers (Plot.to_parquet and the others) share, after their first paragraph.
 WRITER_SECTIONS = """
@@ -68,7 +79,8 @@ class Plot:
 
     ``to_pandas()`` and ``to_xarray()`` give the plot to those libraries on its arrays, with
     the names (``pandas.DataFrame(plot)`` is the frame of ``numpy.asarray(plot)``, its
-    columns numbered, as for any array); ``to_parquet``, ``to_csv``, ``to_npz``,
+    columns numbered, as for any array), and ``Plot.from_pandas(frame)`` and
+    ``Plot.from_xarray(dataset)`` make a plot of such a frame again; ``to_parquet``, ``to_csv``, ``to_npz``,
     ``to_netcdf`` and ``to_vantros`` (a plot file) write the files that ``vantros convert``
     writes, into a path or a binary file object. A path is written under a hidden temporary name in its directory and renamed
     into place when complete: a write that fails (a full file system) leaves the file that was
@@ -258,7 +270,9 @@ class Plot:
         -------
         pandas.DataFrame
             Indexed by the time (named ``names[0]``), one float32 column per further
-            parameter, named as it, sharing the values' memory (no copy).
+            parameter, named as it, sharing the values' memory (no copy); ``attrs`` holds
+            ``complete`` (1, or 0 for a partial read) and ``n_digits`` when known, as
+            ``to_xarray()``'s. ``Plot.from_pandas`` makes the plot of it again.
 
         Raises
         ------
@@ -275,7 +289,149 @@ class Plot:
         import pandas as pd
 
         index = pd.Index(self._data[0], name=self._names[0], copy=False)
-        return pd.DataFrame(self._data[1:].T, index=index, columns=list(self._names[1:]), copy=False)
+        frame = pd.DataFrame(self._data[1:].T, index=index, columns=list(self._names[1:]), copy=False)
+        frame.attrs = self._attrs()
+        return frame
+
+    def _attrs(self) -> Dict[str, int]:
+        """The attributes of ``to_pandas()`` and ``to_xarray()``: the completeness, and the width when known."""
+        attrs = {COMPLETE_ATTR: int(self.complete)}
+        if self.n_digits is not None:
+            attrs[N_DIGITS_ATTR] = self.n_digits
+        return attrs
+
+    @classmethod
+    def _of(cls: Type[PlotType], parameters: "Parameters", attrs: Mapping[Any, Any], path: str) -> PlotType:
+        """The plot of a frame's parameters, with the width and completeness that its ``attrs`` keep."""
+        from ._write import field_width  # (as the to_* methods, the from_* ones stand on the writers)
+
+        n_digits, complete = attrs.get(N_DIGITS_ATTR), attrs.get(COMPLETE_ATTR, 1)
+        try:
+            width = None if n_digits is None else field_width(n_digits)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"attrs[{N_DIGITS_ATTR!r}] is the field width: {error}") from None
+        if isinstance(complete, (bool, int, np.integer)) and complete in (0, 1):
+            return cls(parameters.names, parameters.data, width, path, bool(complete))
+        raise ValueError(f"attrs[{COMPLETE_ATTR!r}] tells whether the read was complete: 1 or 0, not {complete!r}")
+
+    @classmethod
+    def from_pandas(cls: Type[PlotType], frame: "pandas.DataFrame", *, time: Optional[str] = None) -> PlotType:
+        """The plot of a pandas DataFrame, as a plot file would hold it: the inverse of ``to_pandas()``.
+
+        The index is the time, ``names[0]`` its name; each column is a further parameter,
+        named as the column, in order (two columns may have one name). With ``time``, the
+        column of that name is the time instead, the other columns the further parameters,
+        and the index is left out. The values are copied into the plot's float32 arrays:
+        float32 as they are, other floats rounded to the nearest float32 (as the reader
+        rounds a field's text: beyond float32's range, an infinity), integers as the nearest
+        float32 (exact up to 2**24); NaN and the infinities are values (a missing value of
+        pandas' nullable dtypes, ``pd.NA``, is NaN). The blocks are the rows, in their order:
+        the time need not grow, and may repeat (a run restarted from an earlier time). A
+        frame without rows is a plot without blocks. ``attrs`` gives ``n_digits`` and
+        ``complete``, as ``to_pandas()`` keeps them (without them: ``None`` and True);
+        ``path`` is ``"<pandas.DataFrame>"``.
+
+        Parameters
+        ----------
+        frame : pandas.DataFrame
+        time : str, optional
+            The name of the column that is the time, when the index is not.
+
+        Returns
+        -------
+        Plot
+            On arrays of its own: a later change to the frame does not change it.
+
+        Raises
+        ------
+        TypeError
+            Not a DataFrame; a column (or the index) labelled by anything but a str, or
+            holding values that are not numbers: booleans, text, objects, categories,
+            dates, durations, complex numbers. The message names the column.
+        ValueError
+            An index without a name (the time's name line) and no ``time``; a ``time``
+            that names no column, or two; MultiIndex columns or index; a name that a name
+            line does not hold as it is (a line feed, white space at its ends, text that
+            UTF-8 cannot encode); ``attrs`` whose ``n_digits`` is no field width (an
+            integer from 8 on) or whose ``complete`` is neither 1 nor 0.
+        ImportError
+            Without pandas: ``pip install "tarvel[pandas]"``.
+
+        See Also
+        --------
+        vantros.write : ``vantros.write(path, frame)`` writes the plot file of a frame.
+
+        Examples
+        --------
+        >>> frame = vantros.read("examples/plot_12.txt").to_pandas()
+        >>> plot = vantros.Plot.from_pandas(frame * 2)
+        >>> plot.names[:2], plot.n_digits, plot["PRES-01"].dtype
+        (('TIME', 'PRES-01'), 12, dtype('float32'))
+        """
+        require(("pandas",), "pandas", "Plot.from_pandas")
+        import pandas as pd
+
+        from ._write import frame_parameters
+
+        if not isinstance(frame, pd.DataFrame):
+            hint = ": series.to_frame() makes one, its index the time" if isinstance(frame, pd.Series) else ""
+            raise TypeError(f"Plot.from_pandas takes a pandas.DataFrame, not {type(frame).__name__}{hint}")
+        return cls._of(frame_parameters(frame, time), frame.attrs, FRAME_PATH)
+
+    @classmethod
+    def from_xarray(cls: Type[PlotType], dataset: "xarray.Dataset") -> PlotType:
+        """The plot of an xarray Dataset, as a plot file would hold it: the inverse of ``to_xarray()``.
+
+        The Dataset has one dimension, the time: ``names[0]`` is its name and its coordinate
+        the time; each data variable, a series along it, is a further parameter, in order.
+        Coordinates without a dimension (``run`` of ``dataset.sel(run=...)``) and the other
+        attributes are left out. The values are copied (Dask's chunks computed) into the
+        plot's float32 arrays as ``from_pandas`` converts them. ``attrs`` gives ``n_digits``
+        and ``complete``, as ``to_xarray()`` keeps them; ``path`` is ``encoding["source"]``
+        (the file that ``xarray.open_dataset`` opened), else ``"<xarray.Dataset>"``.
+
+        Parameters
+        ----------
+        dataset : xarray.Dataset
+
+        Returns
+        -------
+        Plot
+
+        Raises
+        ------
+        TypeError
+            Not a Dataset (a DataArray: ``array.to_dataset()``); a name that is not a str;
+            values that are not numbers (as ``from_pandas``).
+        ValueError
+            Another number of dimensions than one (a sweep's ``run`` and ``TIME``: choose a
+            run with ``.isel()`` or ``.sel()``); a dimension without a coordinate; another
+            coordinate along the time; a variable that is not a series along the time; names
+            and ``attrs`` as ``from_pandas`` refuses them.
+        ImportError
+            Without xarray: ``pip install "tarvel[xarray]"``.
+
+        See Also
+        --------
+        Plot.from_pandas : the plot of a DataFrame, whose values are converted alike.
+        vantros.write : ``vantros.write(path, dataset)`` writes the plot file of a Dataset.
+
+        Examples
+        --------
+        >>> dataset = vantros.read("examples/plot_12.txt").to_xarray()
+        >>> plot = vantros.Plot.from_xarray(dataset.isel(TIME=slice(0, 100)))
+        >>> plot.path, len(plot), plot.n_digits
+        ('examples/plot_12.txt', 100, 12)
+        """
+        require(("xarray",), "xarray", "Plot.from_xarray")
+        import xarray
+
+        from ._write import dataset_parameters
+
+        if not isinstance(dataset, xarray.Dataset):
+            hint = ": array.to_dataset() makes one" if isinstance(dataset, xarray.DataArray) else ""
+            raise TypeError(f"Plot.from_xarray takes an xarray.Dataset, not {type(dataset).__name__}{hint}")
+        return cls._of(dataset_parameters(dataset), dataset.attrs, str(dataset.encoding.get("source", DATASET_PATH)))
 
     def to_xarray(self, *, drop_variables: Union[str, Iterable[str], None] = None) -> "xarray.Dataset":
         """The plot as an xarray Dataset, the one ``xarray.open_dataset(path, engine="vantros")`` gives.
@@ -482,18 +638,22 @@ class Plot:
             bounds = [(str(low), str(high)) for low, high in zip(least, greatest)]
         else:
             bounds = [("", "")] * len(shown)
-        rows = [_html_row(str(j), name, low, high)
+        rows = [_html_row(str(j), name, low, high, numbers=2)
                 for j, (name, (low, high)) in enumerate(zip(self._names, bounds))]
         if len(self._names) > HTML_PARAMETERS:
             rows.append(_html_row("...", f"{len(self._names) - HTML_PARAMETERS} more parameters", "", ""))
         facts_rows = "".join(_html_row(key, value, headings=1) for key, value in facts)
         return ("<div class=\"vantros-plot\"><strong>vantros.Plot</strong>"
                 "<table><tbody>" + facts_rows + "</tbody></table>"
-                "<table><thead>" + _html_row("#", "parameter", "min", "max", headings=4) + "</thead>"
+                "<table><thead>" + _html_row("#", "parameter", "min", "max", headings=4, numbers=2) + "</thead>"
                 "<tbody>" + "".join(rows) + "</tbody></table></div>")
 
 
-def _html_row(*cells: str, headings: int = 0) -> str:
-    """A table row of the texts, escaped: the first ``headings`` of them ``th`` cells, the others ``td``."""
+def _html_row(*cells: str, headings: int = 0, numbers: int = 0) -> str:
+    """A table row of the texts, escaped: the first ``headings`` of them ``th`` cells, the others ``td``;
+    the last ``numbers`` of them aligned to the right. Every cell keeps a space on either side of its text
+    whatever the page's style sheet, so that two neighbouring numbers never read as one."""
     tags = ["th"] * headings + ["td"] * (len(cells) - headings)
-    return "<tr>" + "".join(f"<{tag}>{html.escape(text)}</{tag}>" for tag, text in zip(tags, cells)) + "</tr>"
+    aligns = ["left"] * (len(cells) - numbers) + ["right"] * numbers
+    return "<tr>" + "".join(f"<{tag} style=\"{HTML_CELL_STYLE}; text-align: {align}\">{html.escape(text)}</{tag}>"
+                            for tag, align, text in zip(tags, aligns, cells)) + "</tr>"

@@ -1,7 +1,5 @@
 """vantros.read and vantros.read_many."""
 
-from __future__ import annotations
-
 import io
 import operator
 import os
@@ -185,8 +183,8 @@ def read(source: Source, n_digits: Optional[int] = None, *, columns: Optional[Se
     Returns
     -------
     Plot
-        The names, the float32 values (one row per parameter, one column per block)
-        and the field width.
+        The names, the float32 values (``Plot.values``: one row per block, one column
+        per parameter, the time in column 0) and the field width.
 
     Raises
     ------

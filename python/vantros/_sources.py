@@ -14,13 +14,15 @@ from __future__ import annotations
 import errno
 import glob
 import os
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import Any, BinaryIO, Dict, Iterable, List, Optional, Union
 
 from ._compression import compressed_head, compression
 from ._header import looks_like_plot_file
 from ._remote import is_url, url_list
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+# Where a writer writes: a path (replaced once the new file is complete) or a binary file object.
+Target = Union[PathLike, BinaryIO]
 
 # The characters that make a string a glob pattern (as glob.has_magic tells).
 _GLOB_CHARACTERS = "*?["

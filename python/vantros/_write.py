@@ -1,5 +1,6 @@
 """Plot files written in the layout VANTROS writes and the reader reads: vantros.write and
-Plot.to_vantros.
+Plot.to_vantros; and the parameters of a pandas DataFrame or an xarray Dataset as a plot file holds
+them (Plot.from_pandas, Plot.from_xarray, vantros.write of a frame), what it cannot hold refused.
 
 The layout: a count line that ends with the number of parameters, one name line per
 parameter (the time's first), then per block a block-leading line and the data lines of the
@@ -9,20 +10,22 @@ which every finite float32 needs no more than. A field is the value rounded to n
 zero where that would read back as an infinity (``_in_range``).
 """
 
-from __future__ import annotations
-
 import math
 import operator
+import sys
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, BinaryIO, List, Optional, Sequence
+from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union, cast,
+                    overload)
 
 import numpy as np
+import numpy.typing as npt
 
 from ._reader import FIELDS_PER_LINE, read_header
 from ._output import Target, write_into
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
+    import pandas
+    import xarray
 
     from ._plot import Float32Array, Plot
 
@@ -45,7 +48,8 @@ ROUNDS_BELOW = np.float32(3.35e38)
 ROUNDED_OVER_WIDTH = 14
 
 
-def _n_digits(n_digits: Any) -> int:
+def field_width(n_digits: Any) -> int:
+    """``n_digits`` as a field width of the layout; a TypeError or ValueError for any other."""
     if isinstance(n_digits, bool):
         raise TypeError("n_digits must be an integer, not bool")
     n = operator.index(n_digits)
@@ -107,9 +111,10 @@ def _block_text(step: int, row: List[float], n_digits: int) -> str:
     return "".join(lines)
 
 
-def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: int) -> None:
+def _write_blocks(out: BinaryIO, header: bytes, data: "Float32Array", n_digits: int,
+                  progress: Optional[Callable[[float], object]]) -> None:
     """The header, then the blocks of ``data`` (parameters x blocks, float32), a chunk of blocks at a
-    time."""
+    time, ``progress`` (when given) told the share of the blocks written after each."""
     count, blocks = data.shape
     field = f"%{n_digits}.{n_digits - 7}E"
     block_format = BLOCK_LINE + "".join(field * min(FIELDS_PER_LINE, count - k) + "\n"
@@ -131,9 +136,11 @@ def _write_blocks(out: BinaryIO, header: bytes, data: Float32Array, n_digits: in
         else:
             text = (block_format * (stop - start)) % tuple(table.ravel().tolist())
         out.write(text.encode("ascii"))
+        if progress is not None:
+            progress(stop / blocks)
 
 
-def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
+def _float32(values: npt.ArrayLike, what: str) -> "Float32Array":
     with np.errstate(over="ignore"):  # beyond float32's range: an infinity, as a cast gives it
         array = np.asarray(values, dtype=np.float32)
     if array.dtype != np.float32:
@@ -141,16 +148,172 @@ def _float32(values: npt.ArrayLike, what: str) -> Float32Array:
     return array
 
 
-def write_plot(target: Target, names: Sequence[str], data: Float32Array, n_digits: int = EXACT_WIDTH) -> None:
-    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name)."""
-    width = _n_digits(n_digits)
+# The kinds of dtype (``numpy.dtype.kind``, which pandas' own dtypes have too) whose values a plot file's
+# fields hold: floats, each as the float32 nearest to it (rounded to nearest, as the reader rounds a
+# field's text; beyond float32's range an infinity), and integers, as the nearest float32 (exact up to
+# 2**24).
+NUMBER_KINDS = "fiu"
+# What the values of some other kinds are, and how to make numbers of them; another kind is told by its
+# dtype (strings, objects, categories).
+NOT_NUMBERS = {
+    "b": ("booleans", "; .astype('float32') makes them 0 and 1"),
+    "c": ("complex numbers", "; write .real and .imag as two parameters"),
+    "M": ("dates", "; write them as numbers, such as the seconds from the run's start"),
+    "m": ("durations", "; write them as numbers of seconds (.total_seconds())"),
+}
+# How a frame names the time when its index is the time and has no name.
+NAME_THE_INDEX = "frame.rename_axis('TIME')"
+
+
+class Parameters(NamedTuple):
+    """A plot's parameters as a plot file holds them: the names, the time's first, each a name line that
+    reads back as it is, and the values, float32, parameters x blocks (the values' own array)."""
+
+    names: Tuple[str, ...]
+    data: "Float32Array"
+
+
+def _numbers(dtype: Any, what: str) -> None:
+    """A TypeError for ``what`` (``"column 'X'"``) when its dtype holds values that are not numbers."""
+    kind = getattr(dtype, "kind", "O")
+    if kind not in NUMBER_KINDS:
+        values, hint = NOT_NUMBERS.get(kind, (f"values of dtype {dtype}", ""))
+        raise TypeError(f"{what} holds {values}: a plot file holds numbers only, each as a float32{hint}")
+
+
+def _name(label: Any, what: str, hint: str) -> str:
+    """A label as a parameter's name: a str, else a TypeError."""
+    if not isinstance(label, str):
+        raise TypeError(f"{what} is labelled {label!r}, not by a str: a plot file names each parameter with a "
+                        f"line of text ({hint})")
+    return str(label)
+
+
+def _checked(names: Sequence[str], dtypes: Sequence[Tuple[str, Any]]) -> Tuple[str, ...]:
+    """The names, checked as _header checks them, once each column's dtype is checked: ``dtypes`` are
+    (what, dtype) pairs, ``what`` the column's words for a message."""
+    for what, dtype in dtypes:
+        _numbers(dtype, what)
+    _header(names)
+    return tuple(names)
+
+
+def frame_parameters(frame: "pandas.DataFrame", time: Optional[str] = None) -> Parameters:
+    """The parameters of a DataFrame: the index the time, named by the index's name, and a parameter per
+    column, in order; or, with ``time`` naming a column, that column the time and the other columns the
+    further parameters (the index left out)."""
+    import pandas as pd  # (a frame was given: pandas is there)
+
+    if isinstance(frame.columns, pd.MultiIndex):
+        raise ValueError("the frame's columns are a MultiIndex: a plot file names each parameter with one line of "
+                         "text (join the levels into one name: frame.columns = ['_'.join(map(str, c)) for c in "
+                         "frame.columns])")
+    labels = [_name(label, f"column {j}", "frame.columns = frame.columns.astype(str) names them by their text")
+              for j, label in enumerate(frame.columns)]
+    dtypes = [(f"column {label!r}", dtype) for label, dtype in zip(labels, frame.dtypes)]
+    if time is None:
+        index = frame.index
+        if isinstance(index, pd.MultiIndex):
+            raise ValueError("the frame's index is a MultiIndex: the index is the time, one number per block "
+                             "(move the other levels into columns with frame.reset_index(level=[...]))")
+        if index.name is None:
+            raise ValueError("the frame's index has no name: the index is the time, and its name is the plot "
+                             f"file's first name line (name it with {NAME_THE_INDEX}, or pass time='COLUMN' to "
+                             "take a column as the time)")
+        name = _name(index.name, "the index", f"name it with {NAME_THE_INDEX}")
+        names = _checked([name, *labels], [(f"the index ({name!r}, the time)", index.dtype), *dtypes])
+        data = np.empty((len(names), len(frame)), dtype=np.float32)
+        with np.errstate(over="ignore", invalid="ignore"):  # (beyond float32's range: an infinity, as casts give)
+            data[0] = index.to_numpy(dtype=np.float32, na_value=np.nan)
+            data[1:] = frame.to_numpy(dtype=np.float32, na_value=np.nan).T
+        return Parameters(names, data)
+    if not isinstance(time, str):
+        raise TypeError(f"time must be the name of a column, a str, not {type(time).__name__}")
+    found = [j for j, label in enumerate(labels) if label == time]
+    if len(found) != 1:
+        raise ValueError(f"time={time!r} must name one column of the frame, and names {len(found) or 'none'}")
+    at = found[0]
+    names = _checked([time, *labels[:at], *labels[at + 1:]], [dtypes[at], *dtypes[:at], *dtypes[at + 1:]])
+    data = np.empty((len(names), len(frame)), dtype=np.float32)
+    with np.errstate(over="ignore", invalid="ignore"):
+        values = frame.to_numpy(dtype=np.float32, na_value=np.nan)
+    data[0], data[1:at + 1], data[at + 1:] = values[:, at], values[:, :at].T, values[:, at + 1:].T
+    return Parameters(names, data)
+
+
+def dataset_parameters(dataset: "xarray.Dataset") -> Parameters:
+    """The parameters of a Dataset of one dimension, the time: its coordinate first, named by the
+    dimension, then a parameter per data variable, in order (attributes and coordinates of no dimension
+    left out)."""
+    dimensions = tuple(dataset.sizes)
+    if len(dimensions) != 1:
+        raise ValueError(f"the Dataset has {len(dimensions)} dimensions {dimensions}, and a plot file one: the time"
+                         + (" (choose one value of each other with .isel() or .sel())" if dimensions else ""))
+    time = _name(dimensions[0], "the dimension", "rename it with dataset.rename({...: 'TIME'})")
+    if time not in dataset.coords:
+        raise ValueError(f"the dimension {time!r} has no coordinate: its values are the time, a plot file's first "
+                         f"parameter (give them with dataset.assign_coords({time}=...))")
+    for label, coordinate in dataset.coords.items():
+        if label != time and coordinate.ndim:
+            raise ValueError(f"the coordinate {label!r} is a series along the time, which a plot file holds as a "
+                             f"parameter only (make it a variable with dataset.reset_coords({label!r}), or leave it "
+                             f"out with dataset.drop_vars({label!r}))")
+    labels = [_name(label, "a variable", "rename it with dataset.rename({...: 'NAME'})")
+              for label in dataset.data_vars]
+    for label in labels:
+        if dataset.variables[label].dims != (time,):
+            raise ValueError(f"variable {label!r} has the dimensions {dataset.variables[label].dims}: a plot file "
+                             f"holds each parameter as a series along the time, ({time!r},)")
+    names = _checked([time, *labels], [(f"the coordinate {time!r} (the time)", dataset.variables[time].dtype),
+                                       *((f"variable {label!r}", dataset.variables[label].dtype) for label in labels)])
+    # Dask's chunks computed together, not once per variable; a Dataset without chunks taken as it is (its
+    # compute() copies every variable: 1.3 s for 100,000 of them).
+    try:
+        chunked = bool(dataset.chunksizes)
+    except ValueError:  # (chunks that differ from one variable to another)
+        chunked = True
+    loaded = (dataset.compute() if chunked else dataset).variables
+    data = np.empty((len(names), dataset.sizes[time]), dtype=np.float32)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for row, label in zip(data, names):
+            row[:] = loaded[label].values
+    return Parameters(names, data)
+
+
+def frame_like(data: Any) -> Optional[Parameters]:
+    """The parameters of a pandas DataFrame or an xarray Dataset; None for anything else. (A frame is told
+    without importing pandas or xarray: if the library was never imported, nothing is one of its frames.)"""
+    pd, xr = sys.modules.get("pandas"), sys.modules.get("xarray")
+    if pd is not None and isinstance(data, pd.DataFrame):
+        return frame_parameters(data)
+    if xr is not None and isinstance(data, xr.Dataset):
+        return dataset_parameters(data)
+    return None
+
+
+def write_plot(target: Target, names: Sequence[str], data: "Float32Array", n_digits: int = EXACT_WIDTH,
+               progress: Optional[Callable[[float], object]] = None) -> None:
+    """Writes the plot file of ``data`` (parameters x blocks, float32, one row per name); ``progress``: told
+    the share of the blocks written, as it grows."""
+    width = field_width(n_digits)
     header = _header(_name_list(names))
     if data.shape[0] != len(names):
         raise ValueError(f"{len(names)} names for {data.shape[0]} parameters")
-    write_into(target, lambda out: _write_blocks(out, header, data, width))
+    write_into(target, lambda out: _write_blocks(out, header, data, width, progress))
 
 
-def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optional[npt.ArrayLike],
+@overload
+def write(path: Target, names: Union["Plot", "pandas.DataFrame", "xarray.Dataset"], *, n_digits: int = EXACT_WIDTH
+          ) -> None: ...
+
+
+@overload
+def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optional[npt.ArrayLike] = None,
+          n_digits: int = EXACT_WIDTH) -> None: ...
+
+
+def write(path: Target, names: Union[Sequence[str], "Plot", "pandas.DataFrame", "xarray.Dataset"],
+          time: Optional[npt.ArrayLike] = None, values: Optional[npt.ArrayLike] = None,
           n_digits: int = EXACT_WIDTH) -> None:
     """Writes a plot file in the layout VANTROS writes, which ``vantros.read`` and
     ``tarvel.zorn_read_vantros`` read.
@@ -167,18 +330,27 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
     written as ``INF`` and ``-INF``; a NaN as ``NAN`` or ``-NAN``, which read back as the quiet
     NaN of its sign (``0x7FC00000``, ``0xFFC00000``): a NaN's payload is not kept.
 
+    ``vantros.write(path, plot)`` writes what ``plot.to_vantros(path)`` writes, and
+    ``vantros.write(path, frame)`` what ``Plot.from_pandas(frame).to_vantros(path)`` (and
+    ``Plot.from_xarray(dataset)`` for a Dataset) writes: each refuses what a plot file cannot
+    hold before anything is written.
+
     Parameters
     ----------
     path : str, bytes, os.PathLike or binary file object
         A path is written under a hidden temporary name in its folder and renamed into place
         once complete (a write that fails leaves the file that was there, and no temporary);
         a file object is written from where it stands and left open.
-    names : sequence of str
+    names : sequence of str, Plot, pandas.DataFrame or xarray.Dataset
         The parameters' names, the time's first. Each must be one line (no line feed nor
         carriage return), encodable as UTF-8 and without white space at its ends (the reader
-        trims it): a name that would read back otherwise is a ValueError.
+        trims it): a name that would read back otherwise is a ValueError. Or a ``Plot``, a
+        DataFrame indexed by the time (as ``Plot.from_pandas`` takes it; for a column as the
+        time, ``Plot.from_pandas(frame, time="TIME")``) or a Dataset along the time (as
+        ``Plot.from_xarray`` takes it), which hold their names, time and values: then
+        ``time`` and ``values`` are not given.
     time : array_like
-        The time of every block, 1-D.
+        The time of every block, 1-D (with ``names`` a sequence of names).
     values : array_like or None
         The other parameters' values, blocks x parameters (``len(time)`` rows,
         ``len(names) - 1`` columns); ``None`` when the time is the only parameter.
@@ -198,13 +370,18 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
     ------
     ValueError
         A name that is not one line or would not read back as given, or shapes that do not
-        fit the names.
+        fit the names; a frame or Dataset laid out otherwise than a plot file (see
+        ``Plot.from_pandas``, ``Plot.from_xarray``).
+    TypeError
+        Names that are not str, values that are not numbers (booleans, text, dates, complex
+        numbers); ``time`` or ``values`` given with a plot or frame.
     OSError
         The file cannot be written.
 
     See Also
     --------
     Plot.to_vantros : the same for a ``Plot``.
+    Plot.from_pandas, Plot.from_xarray : a ``Plot`` of a DataFrame, of a Dataset.
 
     Examples
     --------
@@ -213,7 +390,20 @@ def write(path: Target, names: Sequence[str], time: npt.ArrayLike, values: Optio
     >>> vantros.write("small.plt", ["TIME", "PRES-01"], time, [[1e5], [1.5e5], [2e5]])
     >>> vantros.read("small.plt")["PRES-01"]
     array([100000., 150000., 200000.], dtype=float32)
+    >>> vantros.write("small-copy.plt", vantros.read("small.plt").to_pandas())  # doctest: +SKIP
     """
+    parameters = frame_like(names)
+    if parameters is not None or callable(getattr(names, "to_vantros", None)):
+        if time is not None or values is not None:
+            raise TypeError(f"time and values go with a sequence of names: a {type(names).__name__} holds its own")
+        if parameters is None:  # a Plot (told by its method: the writers' floor does not import the data model)
+            cast("Plot", names).to_vantros(path, n_digits)
+        else:
+            write_plot(path, parameters.names, parameters.data, n_digits)
+        return
+    if time is None:
+        raise TypeError("write() needs the time with a sequence of names: write(path, names, time, values)")
+    names = cast(Sequence[str], names)
     _name_list(names)
     times = _float32(time, "time")
     if times.ndim != 1:

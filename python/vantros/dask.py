@@ -17,8 +17,6 @@ with the ``remote`` extra) are listed here and fetched by the workers, given the
 ``storage_options``, as ``dask.dataframe.read_csv`` takes them.
 """
 
-from __future__ import annotations
-
 import os
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 

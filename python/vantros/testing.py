@@ -1,7 +1,5 @@
 """Assertions for test suites of simulation results: ``vantros.testing.assert_plots_close``."""
 
-from __future__ import annotations
-
 from typing import Any, Union
 
 from ._compare import compare

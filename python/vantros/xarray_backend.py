@@ -10,8 +10,6 @@ and one float32 variable per further parameter: ``Plot.to_xarray()`` of the file
 Needs the ``xarray`` extra.
 """
 
-from __future__ import annotations
-
 import os
 from typing import Any, Dict, Iterable, Optional, Sequence
 
@@ -29,6 +27,22 @@ def _nothing_to_close() -> None:
     pass
 
 
+def _documentation(page: str) -> str:
+    """The address of a page of the documentation site, from the distribution's metadata (its
+    ``Documentation`` project URL); empty for a package that is not installed."""
+    from importlib.metadata import PackageNotFoundError, metadata
+
+    try:
+        urls = metadata("tarvel").get_all("Project-URL") or []
+    except PackageNotFoundError:
+        return ""
+    for entry in urls:
+        label, _, address = entry.partition(",")
+        if label.strip() == "Documentation":
+            return address.strip() + page
+    return ""
+
+
 class VantrosBackendEntrypoint(BackendEntrypoint):
     """``engine="vantros"``: ``open_dataset`` takes ``n_digits``, ``columns``,
     ``blocks``, ``partial`` and ``storage_options`` (for a URL) as ``vantros.read``
@@ -39,7 +53,7 @@ class VantrosBackendEntrypoint(BackendEntrypoint):
     with ``parallel=True`` the files are opened by Dask's workers."""
 
     description = "Open VANTROS plot files (fixed-width text, float32) in xarray, with the tarvel distribution"
-    url = "https://pypi.org/project/tarvel/#xarray"
+    url = _documentation("api/xarray.html")
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "n_digits", "columns", "blocks", "partial",
                                "storage_options", "mask_and_scale", "decode_times", "decode_timedelta", "use_cftime",
                                "concat_characters", "decode_coords", "decode_cf")

@@ -78,3 +78,13 @@ def test_the_links_into_the_checkout_lead_somewhere():
     assert "docs/index.md" in targets
     missing = sorted(t for t in targets if not (CHECKOUT / t).exists())
     assert not missing, f"README links to files that are not in the checkout: {missing}"
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/index.md", "docs/install.md", "docs/guide/remote.md"])
+def test_install_commands_work_without_a_release_on_the_package_index(page):
+    """tarvel is installed from a checkout or a wheel built in one: a page that says `pip install tarvel`
+    sends a newcomer to an index where pip finds nothing. (With tarvel installed, `pip install
+    "tarvel[EXTRA]"` adds an extra from the installed distribution, and is fine.)"""
+    text = (CHECKOUT / page).read_text(encoding="utf-8")
+    bare = re.findall(r"pip install [\"']?tarvel\b(?![\[\w-])", text)
+    assert not bare, f"{page}: {bare}"

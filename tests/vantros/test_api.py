@@ -390,3 +390,49 @@ def test_readinto_that_resizes_its_buffer(large, change, error):
     else:
         with pytest.raises(ValueError, match=error):
             vantros.read(source, 12)
+
+
+def _public_callables():
+    import vantros.dask
+    import vantros.testing
+
+    found = [(f"vantros.{name}", getattr(vantros, name)) for name in vantros.__all__]
+    found += [(f"vantros.dask.{name}", getattr(vantros.dask, name)) for name in ("read_frames", "read_plots")]
+    found.append(("vantros.testing.assert_plots_close", vantros.testing.assert_plots_close))
+    for name, cls in [(n, c) for n, c in found if isinstance(c, type)]:
+        found += [(f"{name}.{member}", value) for member, value in vars(cls).items()
+                  if callable(value) and (not member.startswith("_") or member in ("__init__", "__getitem__"))]
+    return found
+
+
+# The types of optional libraries, which the package does not import for an annotation: named as text.
+OPTIONAL_TYPES = ("pandas.", "xarray.", "dask.")
+
+
+@pytest.mark.parametrize("name, function", _public_callables(), ids=lambda value: value if isinstance(value, str) else "")
+def test_annotations_are_types_not_strings(name, function):
+    """help() and the API pages show the annotations as the types they are (``source: Union[str, ...]``), not as
+    the text of the source (``source: 'Source'``)."""
+    import inspect
+
+    signature = inspect.signature(function)
+    annotations = [p.annotation for p in signature.parameters.values()] + [signature.return_annotation]
+    as_text = [a for a in annotations if isinstance(a, str) and not a.startswith(OPTIONAL_TYPES)]
+    assert not as_text, (name, signature)
+
+
+def test_help_shows_the_types_of_read():
+    import pydoc
+
+    text = pydoc.render_doc(vantros.read, renderer=pydoc.plaintext)
+    assert "source: Union[str, bytes, os.PathLike[str]" in text and "-> vantros._plot.Plot" in text, text[:400]
+
+
+def test_read_documents_the_values_as_they_are(path):
+    """read's Returns section gives Plot.values' orientation: one row per block, one column per parameter."""
+    import inspect
+
+    returns = inspect.getdoc(vantros.read).split("Returns\n-------\n", 1)[1].split("\n\n", 1)[0]
+    plot = vantros.read(path)
+    assert plot.values.shape == (len(plot), len(plot.names))
+    assert "one row per block, one column per parameter" in " ".join(returns.split()), returns

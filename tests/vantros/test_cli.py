@@ -5,6 +5,7 @@ plot, failures and exit codes, the progress bar."""
 import csv
 import fcntl
 import importlib.metadata
+import io
 import json
 import os
 import pty
@@ -520,6 +521,75 @@ def test_progress_bar_only_on_a_terminal(tmp_path, terminal, quiet, shown):
         assert err == b""
 
 
+class _Bars:
+    """tqdm's bar as the command line uses it, standing in for it: every update and every write of an output
+    logged in the order they happen, with the share of all the bars' work done at each update."""
+
+    def __init__(self):
+        self.made, self.log = [], []
+        bars = self
+
+        class Bar:
+            def __init__(self, total, desc, **options):
+                self.total, self.desc, self.n = total, desc, 0
+                bars.made.append(self)
+
+            def update(self, n):
+                self.n += n
+                bars.log.append(("bar", sum(b.n for b in bars.made) / sum(b.total for b in bars.made)))
+
+            def refresh(self):
+                pass
+
+            def write(self, text, file=None):
+                print(text, file=file)
+
+            def close(self):
+                pass
+
+        self.tqdm = Bar
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("fmt, jobs, chunked", [
+    ("csv", 1, True), ("vantros", 1, True), ("csv", 2, True),
+    ("parquet", 1, False), ("npz", 1, False), ("nc", 1, False),
+])
+def test_progress_covers_the_writing_of_each_output(tmp_path, monkeypatch, fmt, jobs, chunked):
+    """convert's progress is done only once the outputs are written: the writing counts as a phase of its
+    own, which moves as a format that writes in chunks (CSV, the plot file) writes them."""
+    import types
+
+    from vantros import _formats, _write
+    from vantros._cli import convert, main, runner
+
+    inputs = []
+    for k in range(jobs):
+        inputs.append(str(tmp_path / f"run{k}.plt"))
+        generate_plot.generate_plot(inputs[-1], 23, 16000, 12, seed=k)  # 4.7 MB: its read reports its progress
+    bars = _Bars()
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=bars.tqdm))
+    monkeypatch.setattr(sys, "stderr", _Terminal())
+    monkeypatch.setattr(runner, "MANY_BYTES", 1)  # long work, and so a bar, whatever the size
+    monkeypatch.setattr(_formats, "CSV_BATCH_ROWS", 2000)
+    monkeypatch.setattr(_write, "CHUNK_BLOCKS", 2000)
+    write = runner._Output.write
+    monkeypatch.setattr(runner._Output, "write", lambda self, data: (bars.log.append(("wrote", len(data))),
+                                                                     write(self, data))[1])
+    out = tmp_path / ("out" if jobs > 1 else f"converted{convert.FORMAT_SUFFIX[fmt]}")
+    assert main(["convert", *inputs, "-o", str(out), "--to", fmt, "-j", str(jobs)]) == 0
+    assert bars.made and all(bar.n == bar.total == sum(map(os.path.getsize, inputs)) for bar in bars.made)
+    wrote = [k for k, (what, _) in enumerate(bars.log) if what == "wrote"]
+    done_at = [k for k, (what, share) in enumerate(bars.log) if what == "bar" and share == 1]
+    assert wrote and done_at and done_at[0] > wrote[-1], bars.log  # not done before the last byte is written
+    moving = [share for what, share in bars.log[wrote[0]:wrote[-1]] if what == "bar"]
+    assert (len(moving) >= 3 and max(moving) < 1) == chunked, bars.log
+
+
 @pytest.mark.parametrize("with_fifo", [pytest.param(True, id="a FIFO without writer"),
                                        pytest.param(False, id="large files")])
 def test_ctrl_c_stops_the_files_under_way(tmp_path, with_fifo):
@@ -611,8 +681,8 @@ def test_progress_bar_moves_within_one_file(tmp_path, monkeypatch, name, jobs, s
     size = os.path.getsize(paths[0])
     counted = []  # (file, bytes counted) as the bar is moved
     count = runner.Progress._count
-    monkeypatch.setattr(runner.Progress, "_count", lambda self, i, done: (counted.append((i, done)),
-                                                                            count(self, i, done)))
+    monkeypatch.setattr(runner.Progress, "_count", lambda self, i, done, phase=runner.READ: (
+        counted.append((i, done)), count(self, i, done, phase)))
     files = runner.Run("info", paths, quiet=True, jobs=jobs)
     files.progress = runner.Progress("vantros info", [size] * jobs, enabled=True)
     during = {}

@@ -120,6 +120,7 @@ class Cells(HTMLParser):
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
         self.tags, self.rows, self.outside, self._cell = [], [], [], None
+        self.styles = []  # the style attribute of each cell, row by row
         self.feed(text)
         self.close()
 
@@ -127,8 +128,10 @@ class Cells(HTMLParser):
         self.tags.append(tag)
         if tag == "tr":
             self.rows.append([])
+            self.styles.append([])
         elif tag in ("td", "th"):
             self._cell = ""
+            self.styles[-1].append(dict(attrs).get("style") or "")
 
     def handle_endtag(self, tag):
         if tag in ("td", "th"):
@@ -175,11 +178,42 @@ def test_html_view_of_a_plot_without_blocks_and_of_many_parameters(tmp_path):
     assert rows[-1] == ["...", "7 more parameters", "", ""]
 
 
+def _side_padding(style):
+    """The padding that a cell's style gives its left and right sides (CSS's 1 to 4 values), as texts."""
+    declared = dict(part.split(":", 1) for part in style.split(";") if ":" in part)
+    values = {name.strip(): value.split() for name, value in declared.items()}.get("padding", ["0"])
+    return values[{1: 0, 2: 1, 3: 1, 4: 3}[len(values)]], values[1 if len(values) > 1 else 0]
+
+
+def _zero(length):
+    return float(length.rstrip("emprxch%") or 0) == 0
+
+
+@pytest.mark.parametrize("view", ["plot", "comparison"])
+def test_html_view_keeps_neighbouring_cells_apart(tmp_path, view):
+    """Every cell pads its sides itself, so that a page whose style sheet pads no cell (as the site's theme
+    does for a notebook's output) does not run a min and a max together (-0.0007908960.00079172); the
+    numbers align to the right."""
+    rows = [[0.0, -0.000790896, 5.0], [1.0, 0.00079172, 6.0]]
+    path = write_plot(tmp_path, plot_text(rows, 15, ["TIME", "P01", "P02"]), "run.plt")
+    plot = vantros.read(path)
+    text = plot._repr_html_() if view == "plot" else vantros.compare(plot, path)._repr_html_()
+    cells = Cells(text)
+    if view == "plot":
+        assert cells.rows[7] == ["1", "P01", "-0.000790896", "0.00079172"]
+    for row, styles in zip(cells.rows, cells.styles):
+        assert len(styles) == len(row)
+        for cell, style in zip(row, styles):
+            assert not any(_zero(side) for side in _side_padding(style)), (cell, style)
+    numbers = cells.styles[7][2:] if view == "plot" else cells.styles[-1][2:]
+    assert all("text-align: right" in style for style in numbers), numbers
+
+
 def test_every_attribute_has_a_docstring():
     attributes = {name: value for name, value in vars(vantros.Plot).items()
-                  if not name.startswith("_") and not callable(value)}
+                  if not name.startswith("_") and not callable(value) and not isinstance(value, classmethod)}
     assert set(attributes) == {"names", "time", "values", "n_digits", "path", "complete"}
     for name, attribute in attributes.items():
         assert inspect.getdoc(attribute) and not inspect.getdoc(attribute).startswith(("member", "property")), name
-    for name in ("items", "get", "keys", "to_pandas", "__getitem__", "__array__"):
+    for name in ("items", "get", "keys", "to_pandas", "from_pandas", "from_xarray", "__getitem__", "__array__"):
         assert inspect.getdoc(getattr(vantros.Plot, name)), name

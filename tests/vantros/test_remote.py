@@ -572,3 +572,23 @@ def test_permits_come_back_when_a_read_ends_early(end):
     for _ in range(sum(taken)):
         _remote._PERMITS.release()
     assert all(taken)
+
+
+def test_the_test_extra_brings_the_s3_server_alone():
+    """The suite's server is moto's S3 and IAM services on its web server (the s3-server extra, in the test
+    extra): not moto[server], whose other services' requirements (cfn-lint, sympy, docker, ...) made the
+    test extra a third larger and pip's resolution of it three times as long."""
+    from importlib.metadata import requires
+
+    from packaging.requirements import Requirement
+
+    by_extra = {}
+    for text in requires("tarvel"):
+        requirement = Requirement(text)
+        extra = next((e for e in ("s3-server", "test") if requirement.marker and requirement.marker.evaluate(
+            {"extra": e})), None)
+        by_extra.setdefault(extra, []).append(requirement)
+    server = {r.name: r.extras for r in by_extra["s3-server"]}
+    assert server == {"moto": {"s3"}, "flask": set(), "flask-cors": set()}, server
+    assert any(r.name == "tarvel" and "s3-server" in r.extras for r in by_extra["test"])
+    assert not any(r.name == "moto" and r.extras - {"s3"} for extra in by_extra.values() for r in extra)

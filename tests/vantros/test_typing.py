@@ -23,6 +23,10 @@ GOOD = """
     values: npt.NDArray[np.float32] = plot.values
     width: Optional[int] = plot.n_digits
     frame: pd.DataFrame = plot.to_pandas()
+    again: vantros.Plot = vantros.Plot.from_pandas(frame, time="PRES-01")
+    vantros.write("copy.plt", frame, n_digits=12)
+    vantros.write("copy.plt", vantros.Plot.from_xarray(plot.to_xarray()))
+    vantros.write("copy.plt", ["TIME"], [0.0])
     with gzip.open("run42.plt.gz") as source:
         packed = vantros.read(source, partial=True)
     plots: List[vantros.Plot] = vantros.read_many(["a.plt", b"b.plt"], max_workers=4)
@@ -51,8 +55,10 @@ BAD = """
     name: int = vantros.read("run42.plt").names[0]
     series: list = vantros.read("run42.plt")["A"]
     line: str = vantros.PlotFileError("p", 1, None, "r").line
+    vantros.write("copy.plt", vantros.read("run42.plt"), [0.0])
+    vantros.Plot.from_pandas("run42.csv")
 """
-BAD_ERRORS = 7
+BAD_ERRORS = 9
 
 
 @pytest.fixture

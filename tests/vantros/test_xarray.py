@@ -76,13 +76,18 @@ def test_xarray_s_decoders_are_accepted_and_change_nothing(sweep, decoders):
 
 def test_the_backend_describes_itself():
     import inspect
-    from importlib.metadata import requires
+    from importlib.metadata import metadata, requires
 
     entry = VantrosBackendEntrypoint()
     taken = list(inspect.signature(entry.open_dataset).parameters)
     assert list(entry.open_dataset_parameters) == taken
     assert {"drop_variables", "decode_times", "mask_and_scale", "decode_cf", "use_cftime"} <= set(taken)
-    assert entry.description and entry.url.startswith("https://") and entry.url.endswith("#xarray")
+    # The address is the documentation site's page of the engine (xarray shows it with the engine).
+    site = [u.partition(",")[2].strip() for u in metadata("tarvel").get_all("Project-URL") or ()
+            if u.partition(",")[0].strip() == "Documentation"]
+    assert len(site) == 1 and site[0].startswith("https://") and site[0].endswith("/"), site
+    assert entry.description and entry.url == site[0] + "api/xarray.html"
+    assert (Path(__file__).parents[2] / "docs" / "api" / "xarray.rst").is_file()
     doc = entry.open_dataset.__doc__
     assert all(section in doc for section in ("Parameters\n", "Returns\n", "Raises\n", "Examples\n"))
     assert all(name in doc for name in taken if name != "filename_or_obj")

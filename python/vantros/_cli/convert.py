@@ -11,7 +11,7 @@ from .._formats import require_format, write
 from .._plot import Plot
 from .._compression import without_compression
 from .options import add_read_options, add_run_options, read_options, read_plot
-from .runner import OutputError, Run, Stop, UsageError
+from .runner import OutputError, Run, Stop, UsageError, write_progress
 
 DESCRIPTION = """\
 Writes each file's time and parameters, float32, the time first, the names as column
@@ -63,7 +63,7 @@ def write_atomically(plot: Plot, fmt: str, out: Path, stop: Stop) -> None:
     replacement = None
     try:
         replacement = stop.create(str(out))
-        write(plot, fmt, replacement.file, keep="--columns")
+        write(plot, fmt, replacement.file, keep="--columns", progress=write_progress())
         stop.finish(replacement)
     except OSError as error:
         raise OutputError(f"{out}: {error.strerror or error}") from None
@@ -131,7 +131,7 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"cannot make the directory {args.output}: {error.strerror or error}") from None
     options = read_options(args)
 
-    files = Run("convert", args.files, quiet=args.quiet, jobs=args.jobs)
+    files = Run("convert", args.files, quiet=args.quiet, jobs=args.jobs, writes=True)
 
     def convert(path: str) -> None:
         write_atomically(read_plot(path, options, files.stop.cancel), plan["format"], plan["paths"][path],

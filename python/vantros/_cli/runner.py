@@ -32,14 +32,24 @@ REFRESH_SECONDS = 0.5
 WAIT_SECONDS = 0.1
 WORKER_NAME = "vantros-cli"
 
-# What the read of the file being worked on in this thread reports its progress to (the share of the
-# file's bytes read so far), while the bar is shown.
-_read_progress: ContextVar[Optional[Callable[[float], None]]] = ContextVar("vantros_read_progress", default=None)
+# The phases of a file's work that the bar counts, one bar each: the read, and for a command that
+# writes a file of each input, the writing.
+READ, WRITE = "reading", "writing"
+
+Reporter = Optional[Callable[[float], None]]
+# What the file being worked on in this thread reports its progress to, while the bars are shown: per
+# phase, the share of it done so far (of the file's bytes read; of its blocks written).
+_progress: ContextVar[Dict[str, Callable[[float], None]]] = ContextVar("vantros_progress", default={})
 
 
-def read_progress() -> Optional[Callable[[float], None]]:
+def read_progress() -> Reporter:
     """Where the read of this thread's current file reports its progress, or None (no bar)."""
-    return _read_progress.get()
+    return _progress.get().get(READ)
+
+
+def write_progress() -> Reporter:
+    """Where the writing of this thread's current file's output reports its progress, or None (no bar)."""
+    return _progress.get().get(WRITE)
 
 
 class UsageError(Exception):
@@ -157,13 +167,17 @@ def _size(path: str) -> int:
 
 
 class Progress:
-    """A tqdm bar on standard error, counting the input bytes done; silent when off. A file counts
-    its share read so far while its work is under way (``part``), and its whole size once done."""
+    """tqdm bars on standard error, one per phase of the work (``phases``: the read, and the writing of a
+    command that writes), each counting the input bytes done; silent when off. A file counts the share of
+    a phase done so far while its work is under way (``part``), and its whole size in every phase once
+    done."""
 
-    def __init__(self, description: str, sizes: Sequence[int], enabled: bool) -> None:
-        self._bar: Any = None
+    def __init__(self, description: str, sizes: Sequence[int], enabled: bool,
+                 phases: Sequence[str] = (READ,)) -> None:
+        self._bars: Dict[str, Any] = {}
+        self._bar: Any = None  # the first phase's
         self._sizes = list(sizes)
-        self._counted: Dict[int, int] = {}  # the bytes counted so far of each file under way
+        self._counted: Dict[Tuple[str, int], int] = {}  # the bytes counted so far of each file and phase
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._refresher: Optional[threading.Thread] = None
@@ -173,33 +187,41 @@ class Progress:
             from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no type information
         except ImportError:  # the bar is a convenience: without tqdm the work goes on without it
             return
-        self._bar = tqdm(total=sum(sizes), desc=description, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, dynamic_ncols=True, leave=False)
+        width = max(len(phase) for phase in phases)
+        for position, phase in enumerate(phases):
+            desc = description if len(phases) == 1 else f"{description}, {phase.ljust(width)}"
+            self._bars[phase] = tqdm(total=sum(sizes), desc=desc, unit="B", unit_scale=True, unit_divisor=1024,
+                                     file=sys.stderr, dynamic_ncols=True, leave=False, position=position)
+        self._bar = self._bars[phases[0]]
         self._refresher = threading.Thread(target=self._refresh, name="vantros-progress", daemon=True)
         self._refresher.start()
 
     def _refresh(self) -> None:
         while not self._stop.wait(REFRESH_SECONDS):
-            self._bar.refresh()
+            for bar in self._bars.values():
+                bar.refresh()
 
-    def _count(self, index: int, done: int) -> None:
+    def _count(self, index: int, done: int, phase: str = READ) -> None:
         with self._lock:
-            counted = self._counted.get(index, 0)
+            counted = self._counted.get((phase, index), 0)
             if done > counted:
-                self._counted[index] = done
-                self._bar.update(done - counted)
+                self._counted[(phase, index)] = done
+                self._bars[phase].update(done - counted)
 
-    def part(self, index: int) -> Optional[Callable[[float], None]]:
-        """What the read of file ``index`` reports its share read so far to (None when the bar is off)."""
-        if self._bar is None:
-            return None
+    def parts(self, index: int) -> Dict[str, Callable[[float], None]]:
+        """What the phases of file ``index`` report their share done to, by phase (none when the bars are
+        off)."""
         size = self._sizes[index]
-        return lambda share: self._count(index, min(int(share * size), size))
+
+        def reporter(phase: str) -> Callable[[float], None]:
+            return lambda share: self._count(index, min(int(share * size), size), phase)
+
+        return {phase: reporter(phase) for phase in self._bars}
 
     def advance(self, index: int) -> None:
-        """File ``index`` is done: the bar counts the whole of it."""
-        if self._bar is not None:
-            self._count(index, self._sizes[index])
+        """File ``index`` is done: every bar counts the whole of it."""
+        for phase in self._bars:
+            self._count(index, self._sizes[index], phase)
 
     def write(self, text: str) -> None:
         if self._bar is not None:
@@ -212,7 +234,8 @@ class Progress:
             self._stop.set()
             if self._refresher is not None:
                 self._refresher.join()
-            self._bar.close()
+            for bar in reversed(list(self._bars.values())):
+                bar.close()
 
 
 class Run:
@@ -220,7 +243,8 @@ class Run:
     work succeeded, in the order given, and reports the others; ``failed`` tells
     whether any did."""
 
-    def __init__(self, command: str, paths: Sequence[str], *, quiet: bool, jobs: Optional[int]) -> None:
+    def __init__(self, command: str, paths: Sequence[str], *, quiet: bool, jobs: Optional[int],
+                 writes: bool = False) -> None:
         self.paths = list(paths)
         self.failed = False
         self.stop = Stop()
@@ -228,7 +252,8 @@ class Run:
         self._jobs = max(1, min(jobs or cpus(), len(self.paths)))
         long_work = len(self.paths) >= MANY_FILES or sum(self._sizes) >= MANY_BYTES
         self.progress = Progress(f"vantros {command}", self._sizes,
-                                 enabled=not quiet and long_work and sys.stderr.isatty())
+                                 enabled=not quiet and long_work and sys.stderr.isatty(),
+                                 phases=(READ, WRITE) if writes else (READ,))
 
     def report(self, text: str) -> None:
         self.progress.write(shown(text))
@@ -255,7 +280,7 @@ class Run:
             if self._jobs == 1:
                 # In the main thread, where Ctrl-C stops a read at once.
                 for index, path in enumerate(self.paths):
-                    yield _attempt(work, path, self.progress.part(index))
+                    yield _attempt(work, path, self.progress.parts(index))
             else:
                 yield from self._pooled(work)
             finished = True
@@ -277,7 +302,7 @@ class Run:
                     future, cost = pending.popleft()
                     held -= cost
                     yield _result(future)
-                pending.append((pool.submit(_attempt, work, path, self.progress.part(index)), size))
+                pending.append((pool.submit(_attempt, work, path, self.progress.parts(index)), size))
                 held += size
             while pending:
                 yield _result(pending.popleft()[0])
@@ -296,12 +321,13 @@ def _result(future: Future[Tuple[bool, Any]]) -> Tuple[bool, Any]:
             pass
 
 
-def _attempt(work: Callable[[str], T], path: str, progress: Optional[Callable[[float], None]]) -> Tuple[bool, Any]:
-    """The work on one file, whose read reports its progress to ``progress`` (see read_progress)."""
-    token = _read_progress.set(progress)
+def _attempt(work: Callable[[str], T], path: str, progress: Dict[str, Callable[[float], None]]) -> Tuple[bool, Any]:
+    """The work on one file, whose phases report their progress to ``progress`` (see read_progress and
+    write_progress)."""
+    token = _progress.set(progress)
     try:
         return True, work(path)
     except (PlotFileError, FileChangedError, OSError, OutputError) as error:
         return False, failure_text(path, error)
     finally:
-        _read_progress.reset(token)
+        _progress.reset(token)
