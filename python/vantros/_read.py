@@ -248,9 +248,10 @@ class ReadRequest(NamedTuple):
     progress: Optional[Callable[[float], object]] = None
 
 
-def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Plot:
+def read_source(source: Source, request: ReadRequest, stacklevel: int = 2,
+                warn: Optional[Callable[[Warning], None]] = None) -> Plot:
     """The read of one source as ``request`` asks it: one native read, its outcome a ``Plot``; an
-    ``IncompleteFileWarning`` at ``stacklevel``."""
+    ``IncompleteFileWarning`` at ``stacklevel``, or handed to ``warn``."""
     width = _width(request.n_digits)
     thread_count = _threads(request.threads)
     start, stop, step, after = _block_filter(request.blocks)
@@ -319,8 +320,11 @@ def read_source(source: Source, request: ReadRequest, stacklevel: int = 2) -> Pl
         data = np.ascontiguousarray(data[:, after])
     incomplete = result.incomplete
     if incomplete is not None:
-        warnings.warn(IncompleteFileWarning(name, result.blocks_read, incomplete.line, reason_of(incomplete)),
-                      stacklevel=stacklevel)
+        warning = IncompleteFileWarning(name, result.blocks_read, incomplete.line, reason_of(incomplete))
+        if warn is not None:
+            warn(warning)
+        else:
+            warnings.warn(warning, stacklevel=stacklevel)
     return Plot(result.names, data, result.n_digits, name, complete=incomplete is None)
 
 
@@ -408,6 +412,8 @@ class _Batch:
         self.done = [threading.Event() for _ in sources]
         self.plots: List[Optional[Plot]] = [None] * len(sources)
         self.failures: List[Optional[BaseException]] = [None] * len(sources)
+        # A file's warning, given in the calling thread when its turn comes, at the caller's line.
+        self.warnings: List[Optional[Warning]] = [None] * len(sources)
         self.next = 0
         self.lock = threading.Lock()
 
@@ -426,6 +432,9 @@ class _Batch:
                     break  # fewer workers do the same work
             for i, done in enumerate(self.done):
                 done.wait()
+                warning = self.warnings[i]
+                if warning is not None:
+                    warnings.warn(warning, stacklevel=3)  # (run, read_many, its caller)
                 failure = self.failures[i]
                 if failure is not None:
                     try:
@@ -454,7 +463,8 @@ class _Batch:
             if not self.cancels[i].is_set():
                 try:
                     request = ReadRequest(self.n_digits, cancel=self.cancels[i], **self.options)
-                    self.plots[i] = read_source(self.sources[i], request)
+                    self.plots[i] = read_source(self.sources[i], request,
+                                                warn=lambda warning, i=i: self.warnings.__setitem__(i, warning))
                 except BaseException as error:  # handed to the caller, or dropped after an earlier failure
                     self.failures[i] = error
                     self.end_after(i)

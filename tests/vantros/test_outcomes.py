@@ -197,6 +197,22 @@ def test_partial_reads_give_the_complete_blocks(tmp_path):
         assert vantros.read(write_plot(tmp_path, text), 12, partial=True).complete
 
 
+@pytest.mark.parametrize("reads", [
+    lambda paths: [vantros.read(path, 3, partial=True) for path in paths],
+    lambda paths: vantros.read_many(paths, 3, partial=True),
+    lambda paths: vantros.read_many(paths, 3, partial=True, max_workers=1),
+], ids=["read", "read_many", "read_many-one-worker"])
+def test_the_warning_of_a_partial_read_points_at_the_callers_line(tmp_path, reads):
+    cut = HEADER.encode() + b"s\n  1  2  3\ns\n  1  2"
+    paths = [write_plot(tmp_path, HEADER.encode() + b"s\n  1  2  3\n", "whole.plt")] + [
+        write_plot(tmp_path, cut, f"cut{k}.plt") for k in range(3)]
+    with pytest.warns(vantros.IncompleteFileWarning) as warned:
+        reads(paths)
+    # Each in the order of the files, from this file (the worker threads' reads included).
+    assert [w.message.path for w in warned] == [str(p) for p in paths[1:]]
+    assert {w.filename for w in warned} == {__file__}
+
+
 @pytest.mark.parametrize("data", [
     HEADER.encode() + b"s\n  1  2  3\ns\n  1  \xe2\x82",      # a character cut off
     HEADER.encode() + b"s\n  1  2  3\ns\n  1  2  3\ns \xc3",  # ... in a leading line
