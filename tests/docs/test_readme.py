@@ -10,7 +10,7 @@ import sysconfig
 
 import pytest
 
-from support.readme import CHECKOUT, README, blocks, section
+from support.readme import CHECKOUT, README, blocks, page_blocks, section
 
 
 @pytest.fixture
@@ -49,7 +49,7 @@ def test_quick_start_commands_run_as_written(clone):
 
 
 def test_following_and_writing_runs_as_written(clone):
-    (code,) = blocks("A running simulation, and writing plot files", "python")
+    code = page_blocks("docs/guide/follow-and-write.md", "python")[0]
     proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -58,16 +58,15 @@ def test_following_and_writing_runs_as_written(clone):
     assert sorted(os.listdir(clone)) == ["examples"]
 
 
-def test_tarvel_section_runs_as_written(clone):
-    (code,) = blocks("tarvel", "python")
+def test_tarvel_page_runs_as_written(clone):
+    code = page_blocks("docs/api/tarvel.md", "python")[0]
     proc = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=clone, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "300 blocks, 23 parameters\n"
 
 
-@pytest.mark.parametrize("title", ["Install", "Set-up", "Quick start", "Many files", "Object storage",
-                                   "Command line", "The file format", "Errors", "tarvel"])
+@pytest.mark.parametrize("title", ["Install", "Set-up", "Quick start", "Where to go next"])
 def test_sections_a_newcomer_looks_for(title):
     assert section(title).strip()
 

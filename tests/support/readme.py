@@ -24,6 +24,12 @@ def blocks(title, language):
     return [code for _, lang, code in FENCED.findall(section(title)) if lang == language]
 
 
+def page_blocks(page, language):
+    """The fenced blocks of a page of the checkout (``docs/guide/remote.md``) in one language, in order."""
+    text = (CHECKOUT / page).read_text(encoding="utf-8")
+    return [code for _, info, code, _ in code_blocks(text) if info == language]
+
+
 def code_blocks(text):
     """The fenced blocks of a page as (line of the fence, info string, text, reason it is not run or None)."""
     for match in FENCED.finditer(text):

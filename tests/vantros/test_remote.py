@@ -29,7 +29,7 @@ import vantros
 from support.bits import bits
 from support.optional import optional as _optional
 from support.processes import run_python
-from support.readme import blocks
+from support.readme import page_blocks
 from support.sweep import PARAMETERS, make_sweep, spoil_field
 from vantros import _remote, _sources
 from vantros._cli import main
@@ -41,7 +41,7 @@ _optional("s3fs")
 _optional("moto.server")
 
 BUCKET = "sweeps"
-README_BUCKET = "bucket"
+EXAMPLE_BUCKET = "bucket"
 RUNS = 4
 BIG_BLOCKS = 20_000
 SPOILED_LINE = 1 + PARAMETERS + 4 * 5 + 3  # block 6, data line 2: the count and name lines, five blocks of four
@@ -76,10 +76,10 @@ def storage(tmp_path_factory):
         s3.create_bucket(Bucket=BUCKET)
         for key, path in objects.items():
             s3.put_object(Bucket=BUCKET, Key=key, Body=b"eggs and milk\n" if path is None else path.read_bytes())
-        s3.create_bucket(Bucket=README_BUCKET)  # what the README's example reads
-        s3.put_object(Bucket=README_BUCKET, Key="run.plt", Body=Path(sweep[0]).read_bytes())
+        s3.create_bucket(Bucket=EXAMPLE_BUCKET)  # what the object storage page's example reads
+        s3.put_object(Bucket=EXAMPLE_BUCKET, Key="run.plt", Body=Path(sweep[0]).read_bytes())
         for path in sweep:
-            s3.put_object(Bucket=README_BUCKET, Key=f"sweep/{Path(path).name}", Body=Path(path).read_bytes())
+            s3.put_object(Bucket=EXAMPLE_BUCKET, Key=f"sweep/{Path(path).name}", Body=Path(path).read_bytes())
         iam = s3_server.client(endpoint, "iam")
         iam.create_user(UserName="reader")
         iam.put_user_policy(UserName="reader", PolicyName="read", PolicyDocument=json.dumps(READER_POLICY))
@@ -281,9 +281,9 @@ def test_local_paths_never_import_fsspec(storage, tmp_path):
     run_python(code)
 
 
-def test_readme_example_reads_the_bucket_it_names(storage):
-    """The README's example as it stands, its storage options those of the server started here."""
-    (code,) = blocks("Object storage", "python")
+def test_the_pages_example_reads_the_bucket_it_names(storage):
+    """The object storage page's example as it stands, its storage options those of the server started here."""
+    code = page_blocks("docs/guide/remote.md", "python")[0]
     code, replaced = re.subn(r"^options = \{.*$", f"options = {storage['options']!r}", code, flags=re.M)
     assert replaced == 1
     done = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=120)

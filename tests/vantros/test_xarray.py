@@ -91,7 +91,7 @@ def test_the_backend_describes_itself():
     doc = entry.open_dataset.__doc__
     assert all(section in doc for section in ("Parameters\n", "Returns\n", "Raises\n", "Examples\n"))
     assert all(name in doc for name in taken if name != "filename_or_obj")
-    # The README's open_mfdataset(..., chunks=...) needs Dask: the xarray extra brings it.
+    # The many-files guide's open_mfdataset(..., chunks=...) needs Dask: the xarray extra brings it.
     assert any(r.startswith("dask") and 'extra == "xarray"' in r for r in requires("tarvel"))
 
 
